@@ -1,0 +1,53 @@
+// The board frame: FA FB FC FD, little-endian length L, command, data, XOR check, BB.
+// L counts the length field, the command, the data and the check byte.
+#include <string.h>
+
+#include "idcarduart.h"
+
+namespace {
+
+const unsigned char kBoardStart[4] = {0xFA, 0xFB, 0xFC, 0xFD};
+constexpr unsigned char kBoardEnd = 0xBB;
+constexpr unsigned char kVoiceTestCommand = 0x6B;
+constexpr int kBadStart = -11;
+constexpr int kBadLength = -19;
+constexpr int kBadCheck = -13;
+
+unsigned char xor_of(const unsigned char *p, size_t n) {
+    unsigned char x = 0;
+    for (size_t i = 0; i < n; ++i) x ^= p[i];
+    return x;
+}
+
+}  // namespace
+
+extern "C" int formatsend(unsigned char *dst, int cmd, const unsigned char *data, int n) {
+    size_t count = n > 0 ? static_cast<size_t>(n) : 0;
+    unsigned int field = static_cast<unsigned int>(count + 4);
+    memcpy(dst, kBoardStart, sizeof kBoardStart);
+    dst[4] = static_cast<unsigned char>(field & 0xFF);
+    dst[5] = static_cast<unsigned char>((field >> 8) & 0xFF);
+    dst[6] = static_cast<unsigned char>(cmd & 0xFF);
+    if (count > 0) memcpy(dst + 7, data, count);
+    dst[count + 7] = xor_of(dst + 4, count + 3);
+    dst[count + 8] = kBoardEnd;
+    return static_cast<int>(count + 9);
+}
+
+extern "C" int formatrecv(const unsigned char *src, int srclen, unsigned char *dst) {
+    (void)srclen;  // the frame's own length field governs
+    if (memcmp(src, kBoardStart, sizeof kBoardStart) != 0) return kBadStart;
+    size_t field = src[4] + src[5] * 256u;
+    if (field <= 3) return kBadLength;
+    if (xor_of(src + 4, field - 1) != src[field + 3]) return kBadCheck;
+    memcpy(dst, src + 7, field - 4);
+    return static_cast<int>(field - 4);
+}
+
+extern "C" int zrVoicetest(int fd, int value, unsigned char *out) {
+    unsigned char data[100] = {0};
+    unsigned char frame[132] = {0};
+    data[0] = static_cast<unsigned char>(value & 0xFF);
+    int len = formatsend(frame, kVoiceTestCommand, data, 1);
+    return putdata(fd, frame, len, out);
+}

@@ -1,0 +1,111 @@
+// Java entry that has a packed block unpacked by a decoder library loaded at run time.
+#include <android/log.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "entry_lock.h"
+#include "idcarduart.h"
+
+extern "C" {
+void *filehandle;
+int (*unpack)(char *, char *, int);
+char *errorInfo;
+}
+
+namespace {
+
+constexpr int kPriority = ANDROID_LOG_DEBUG;
+constexpr char kTag[] = "clog";
+constexpr char kUnpackSymbol[] = "_Z6unpackPcS_i";  // unpack(char*, char*, int)
+constexpr jsize kInputSize = 1025;
+constexpr jsize kOutputSize = 40000;
+constexpr int kUnpackArgument = 150;
+constexpr int kUnpackSucceeded = 1;
+
+// Working blocks; the entry lock makes them single-user.
+char input_block[kInputSize];
+char output_block[kOutputSize];
+
+// The loader does not promise to set errno, so the reason logged for a failed load is worked
+// out here: a file that cannot be opened gives the system's reason for that, a file that
+// opens but does not load gives the loader's own message.
+const char *load_failure_reason(const char *path, const char *loader_message) {
+    if (path == nullptr) return strerror(ENOENT);
+    if (strchr(path, '/') != nullptr) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return strerror(errno);
+        close(fd);
+    }
+    return loader_message != nullptr ? loader_message : strerror(ENOENT);
+}
+
+void *load(const char *path) {
+    // An empty or missing path would make the loader hand back the program itself, and the
+    // lookup below would then search every library already loaded; refuse it as not found.
+    void *handle = path != nullptr ? dlopen(path, RTLD_LAZY) : nullptr;
+    filehandle = handle;
+    if (handle == nullptr) {
+        const char *message = path != nullptr ? dlerror() : nullptr;
+        __android_log_print(kPriority, kTag, "Open file fail:%s\n",
+                            load_failure_reason(path, message));
+    }
+    return handle;
+}
+
+bool find_unpack(void *handle) {
+    errorInfo = dlerror();
+    unpack = reinterpret_cast<int (*)(char *, char *, int)>(dlsym(handle, kUnpackSymbol));
+    errorInfo = dlerror();
+    if (unpack != nullptr) return true;
+    __android_log_print(kPriority, kTag, "Open function fail");
+    __android_log_print(kPriority, kTag, "Error Info=%s\n", errorInfo ? errorInfo : "");
+    return false;
+}
+
+// Copies as much of the packed array as there is, up to the input block's size; the rest of
+// the block is zero.
+bool fill_input(JNIEnv *env, jbyteArray packed) {
+    jsize len = env->GetArrayLength(packed);
+    jsize take = len < kInputSize ? len : kInputSize;
+    memset(input_block, 0, sizeof input_block);
+    env->GetByteArrayRegion(packed, 0, take, reinterpret_cast<jbyte *>(input_block));
+    return !env->ExceptionCheck();
+}
+
+jbyteArray unpack_block(JNIEnv *env, jbyteArray packed, jstring library_path) {
+    if (packed == nullptr || library_path == nullptr) return nullptr;
+    char *path = Jstring2CStr(env, library_path);
+    if (env->ExceptionCheck()) {
+        free(path);
+        return nullptr;
+    }
+    void *handle = load(path);
+    free(path);
+    if (handle == nullptr || !find_unpack(handle)) return nullptr;
+    if (!fill_input(env, packed)) return nullptr;
+
+    memset(output_block, 0, sizeof output_block);  // bytes the decoder leaves alone read as 0
+    if (unpack(input_block, output_block, kUnpackArgument) != kUnpackSucceeded) {
+        __android_log_print(kPriority, kTag, "Unpack Fail");
+        return nullptr;
+    }
+    jbyteArray result = env->NewByteArray(kOutputSize);
+    if (result == nullptr) return nullptr;  // out of memory: the error stays pending for Java
+    env->SetByteArrayRegion(result, 0, kOutputSize, reinterpret_cast<jbyte *>(output_block));
+    return result;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jbyteArray JNICALL
+Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_ZarnIdUnpack(JNIEnv *env, jclass,
+                                                                    jbyteArray packed,
+                                                                    jstring libraryPath) {
+    zr::EntryLock lock;
+    return unpack_block(env, packed, libraryPath);
+}

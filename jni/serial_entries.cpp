@@ -1,0 +1,42 @@
+// Raw serial access for Java: the fixed port opened non-blocking, and unframed writes.
+#include <fcntl.h>
+#include <jni.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "../serial/port_state.h"
+#include "entry_lock.h"
+
+namespace {
+
+constexpr char kRawDevice[] = "/dev/ttyS0";
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen(JNIEnv *, jclass) {
+    zr::EntryLock lock;  // the line settings record is shared with every other open
+    int fd = open(kRawDevice, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        perror("open serial");
+        return -1;
+    }
+    if (zr::configure_line(fd) < 0) {
+        close(fd);  // not handed out, so nobody else could close it
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);  // the result is deliberately ignored
+    return fd;
+}
+
+extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend(JNIEnv *env,
+                                                                                 jclass, jint fd,
+                                                                                 jbyteArray data) {
+    if (data == nullptr) return -1;
+    jsize len = env->GetArrayLength(data);
+    if (len == 0) return static_cast<jint>(write(fd, "", 0));  // still reports a bad descriptor
+    jbyte *bytes = env->GetByteArrayElements(data, nullptr);
+    if (bytes == nullptr) return -1;
+    ssize_t written = write(fd, bytes, static_cast<size_t>(len));
+    env->ReleaseByteArrayElements(data, bytes, 0);
+    return static_cast<jint>(written);
+}

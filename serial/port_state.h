@@ -1,0 +1,15 @@
+// The library's current port and the line configuration shared by both open paths.
+#pragma once
+
+namespace zr {
+
+// The last handle zr_open returned; every send and receive without an explicit descriptor
+// runs on it. Zero at load, kept after the handle is closed, unchanged by a failed open.
+extern int port_fd;
+
+// Puts an open terminal into the reader's settings (115200 baud, 8 data bits, no parity, raw,
+// VMIN 250, VTIME 1), leaving every other setting as it was. Reads and applies the settings
+// through serial_opt. Returns 0, or -1 after printing "serial get opt" / "serial set opt".
+int configure_line(int fd);
+
+}  // namespace zr
