@@ -15,7 +15,8 @@ public class publicSecurityIDCardLib {
      *     otherwise the exchange's status, also stored in {@code ret.result}: the answer's
      *     total length, or -100. On success {@code ret.iDCardData} holds the answer's hex text.
      */
-    public static native int idSamDataExchange(JniReturnData ret, String devicePath, byte[] command);
+    public static native int idSamDataExchange(
+        JniReturnData ret, String devicePath, byte[] command);
 
     /**
      * Loads the decoder library at {@code libraryPath} and has its {@code unpack} function

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the library with its tests and runs the whole suite: native tests against simulated
+# readers on pseudo-terminals, and the Java tests through a real JVM.
+#   bash tools/test.sh              the normal build, in build/
+#   bash tools/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/deps.sh
+
+mode=normal
+[ "${1:-}" = "--sanitize" ] && mode=sanitize
+
+idcard_ensure_packages "${IDCARD_BUILD_PACKAGES[@]}" "${IDCARD_TEST_PACKAGES[@]}"
+
+jobs=$(nproc)
+if [ "$mode" = sanitize ]; then
+    dir=build-asan
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DIDCARD_SANITIZE=ON -DIDCARD_BENCH=OFF >/dev/null
+    # The Java tests load the library into a JVM, which does not run under the sanitizers' runtime.
+    ctest_args=(-LE java)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+    dir=build
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    ctest_args=()
+fi
+cmake --build "$dir" -j "$jobs"
+# Many tests wait out real time limits on their own pseudo-terminals; run them side by side.
+ctest --test-dir "$dir" --output-on-failure -j "$((jobs > 8 ? jobs : 8))" "${ctest_args[@]}"
