@@ -1,0 +1,473 @@
+#include "pty_peer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace peer {
+namespace {
+
+constexpr uint8_t kSamPreamble[] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
+constexpr size_t kSamHeader = 7;  // preamble + 2 length bytes
+constexpr uint8_t kBoardPreamble[] = {0xFA, 0xFB, 0xFC, 0xFD};
+constexpr size_t kBoardHeader = 6;  // preamble + 2 length bytes
+constexpr size_t kBoardMinLen = 4;  // length field = data count + 4
+
+constexpr int kPieceGapMs = 30;
+constexpr int kGarbageDelayMs = 150;
+
+const struct {
+    const char *name;
+    Mode mode;
+} kModeNames[] = {
+    {"answer", Mode::Answer},   {"pieces", Mode::Pieces},     {"garbage", Mode::Garbage},
+    {"toolong", Mode::TooLong}, {"oversize", Mode::Oversize}, {"silent", Mode::Silent},
+    {"hangup", Mode::HangUp},   {"paced", Mode::Paced},       {"echo", Mode::Echo},
+};
+
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+timespec to_timespec(uint64_t ns) {
+    timespec ts;
+    ts.tv_sec = time_t(ns / 1000000000ull);
+    ts.tv_nsec = long(ns % 1000000000ull);
+    return ts;
+}
+
+bool matches_at(const Bytes &buf, size_t at, const uint8_t *pattern, size_t n) {
+    return at + n <= buf.size() && std::equal(pattern, pattern + n, buf.begin() + long(at));
+}
+
+void make_raw(int fd) {
+    termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+void set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Splits the answer the way a slow reader delivers it: preamble, length, then the body in up to
+// three parts, each 30 ms after the previous one (below the line's 0.1 s inter-byte timer).
+std::vector<Piece> pieces_of(const Bytes &answer) {
+    std::vector<Piece> out;
+    auto add = [&](size_t from, size_t to) {
+        if (to > from) {
+            out.push_back({Bytes(answer.begin() + long(from), answer.begin() + long(to)),
+                           out.empty() ? 0 : kPieceGapMs});
+        }
+    };
+    size_t body_from = 0;
+    size_t parts = 4;
+    if (answer.size() >= kSamHeader && matches_at(answer, 0, kSamPreamble, sizeof kSamPreamble)) {
+        add(0, sizeof kSamPreamble);
+        add(sizeof kSamPreamble, kSamHeader);
+        body_from = kSamHeader;
+        parts = 3;
+    }
+    size_t rest = answer.size() - body_from;
+    parts = std::min(parts, rest);
+    for (size_t i = 0; i < parts; ++i) {
+        add(body_from + rest * i / parts, body_from + rest * (i + 1) / parts);
+    }
+    return out;
+}
+
+}  // namespace
+
+Mode mode_from_name(const std::string &name, bool *ok) {
+    for (const auto &m : kModeNames) {
+        if (name == m.name) {
+            if (ok) *ok = true;
+            return m.mode;
+        }
+    }
+    if (ok) *ok = false;
+    return Mode::Answer;
+}
+
+const char *mode_name(Mode mode) {
+    for (const auto &m : kModeNames) {
+        if (m.mode == mode) return m.name;
+    }
+    return "?";
+}
+
+Bytes PtyPeer::sam_frame(const Bytes &body) {
+    Bytes out(std::begin(kSamPreamble), std::end(kSamPreamble));
+    out.push_back(uint8_t(body.size() >> 8));
+    out.push_back(uint8_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+size_t PtyPeer::complete_frame_end(const Bytes &buf, size_t *frame_start) {
+    for (size_t i = 0; i < buf.size(); ++i) {
+        size_t total = 0;
+        if (matches_at(buf, i, kSamPreamble, sizeof kSamPreamble)) {
+            if (i + kSamHeader > buf.size()) return 0;
+            total = kSamHeader + ((size_t(buf[i + 5]) << 8) | buf[i + 6]);
+        } else if (matches_at(buf, i, kBoardPreamble, sizeof kBoardPreamble)) {
+            if (i + kBoardHeader > buf.size()) return 0;
+            size_t len = buf[i + 4] | (size_t(buf[i + 5]) << 8);
+            if (len < kBoardMinLen) continue;  // not a board frame after all
+            total = len + 5;
+        } else {
+            continue;
+        }
+        // The first announced frame decides; a frame still arriving is waited for (a bogus
+        // length is resolved by the quiet timer).
+        if (i + total > buf.size()) return 0;
+        if (frame_start) *frame_start = i;
+        return i + total;
+    }
+    return 0;
+}
+
+PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
+    char name[128];
+    if (ptsname_r(m, name, sizeof name) != 0) {
+        close(m);
+        close(s);
+        return;
+    }
+    // Descriptors must not leak into child processes: a child holding the master would keep
+    // the line alive after hang_up().
+    set_cloexec(m);
+    set_cloexec(s);
+    // Raw from the start, so nothing written by the master is echoed back or translated before
+    // the library configures the line itself. (On Linux the master has no settings of its own:
+    // termios calls on it act on the slave.)
+    make_raw(s);
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        close(m);
+        close(s);
+        return;
+    }
+    master_ = m;
+    slave_ = s;
+    slave_path_ = name;
+}
+
+PtyPeer::~PtyPeer() {
+    stop();
+    {
+        std::lock_guard<std::mutex> lk(line_mu_);
+        close_line();
+    }
+    if (wake_ >= 0) close(wake_);
+}
+
+bool PtyPeer::ok() const { return wake_ >= 0 && !slave_path_.empty(); }
+const std::string &PtyPeer::slave_path() const { return slave_path_; }
+int PtyPeer::master_fd() const { return master_; }
+
+void PtyPeer::start() {
+    std::lock_guard<std::mutex> tl(thread_mu_);
+    if (!ok() || thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lk(line_mu_);
+        serving_ = true;
+    }
+    stop_req_ = false;
+    thread_ = std::thread([this] { serve(); });
+}
+
+void PtyPeer::stop() {
+    std::lock_guard<std::mutex> tl(thread_mu_);
+    if (!thread_.joinable()) return;
+    stop_req_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    thread_.join();
+    stop_req_ = false;
+    drain_wake();
+}
+
+Bytes PtyPeer::received() const {
+    std::lock_guard<std::mutex> lk(rec_mu_);
+    return received_;
+}
+
+std::vector<Bytes> PtyPeer::commands() const {
+    std::lock_guard<std::mutex> lk(rec_mu_);
+    return commands_;
+}
+
+size_t PtyPeer::answers_sent() const { return answers_sent_; }
+uint64_t PtyPeer::last_answer_byte_ns() const { return last_answer_ns_; }
+uint64_t PtyPeer::bytes_received() const { return bytes_received_; }
+size_t PtyPeer::commands_seen() const { return commands_seen_; }
+bool PtyPeer::hung_up() const { return hung_; }
+
+void PtyPeer::set_options(const Options &options) {
+    std::lock_guard<std::mutex> lk(opt_mu_);
+    options_ = options;
+}
+
+Options PtyPeer::options() const {
+    std::lock_guard<std::mutex> lk(opt_mu_);
+    return options_;
+}
+
+void PtyPeer::hang_up() {
+    std::unique_lock<std::mutex> lk(line_mu_);
+    if (hung_ || !ok()) return;
+    if (!serving_) {
+        close_line();
+        return;
+    }
+    // The serving thread may be inside poll() on the master; let it close the descriptor itself
+    // rather than pulling it from under its feet.
+    hangup_req_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    line_cv_.wait(lk, [this] { return hung_ || !serving_; });
+    close_line();
+}
+
+void PtyPeer::close_line() {
+    const int m = master_.exchange(-1);
+    const int s = slave_;
+    slave_ = -1;
+    // State first: whoever notices the hang-up on the slave may ask hung_up() right away.
+    if (ok()) hung_ = true;
+    if (m >= 0) close(m);
+    if (s >= 0) close(s);
+    hangup_req_ = false;
+    line_cv_.notify_all();
+}
+
+void PtyPeer::drain_wake() {
+    uint64_t v;
+    while (read(wake_, &v, sizeof v) > 0) {
+    }
+}
+
+bool PtyPeer::interrupted() const { return stop_req_ || hangup_req_; }
+
+bool PtyPeer::pause_ms(double ms) {
+    const uint64_t deadline = now_ns() + uint64_t(std::max(0.0, ms) * 1e6);
+    for (;;) {
+        if (interrupted()) return false;
+        uint64_t now = now_ns();
+        if (now >= deadline) return true;
+        timespec left = to_timespec(deadline - now);
+        pollfd p{wake_, POLLIN, 0};
+        ppoll(&p, 1, &left, nullptr);
+        // A readable wake descriptor only ever means stop or hang-up; the loop head sees it.
+    }
+}
+
+bool PtyPeer::write_all(const uint8_t *data, size_t size) {
+    while (size > 0) {
+        if (interrupted()) return false;
+        const int m = master_;
+        if (m < 0) return false;
+        ssize_t n = write(m, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // The slave's input queue is full (about 11.5 KiB): wait until the library reads.
+        pollfd p[2] = {{m, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool PtyPeer::play(const std::vector<Piece> &pieces) {
+    for (const Piece &p : pieces) {
+        if (p.delay_ms > 0 && !pause_ms(p.delay_ms)) return false;
+        if (!write_all(p.bytes.data(), p.bytes.size())) return false;
+    }
+    return true;
+}
+
+bool PtyPeer::play_paced(const Bytes &data, int chunk, double gap_ms) {
+    const size_t step = size_t(std::max(1, chunk));
+    const uint64_t gap_ns = uint64_t(std::max(0.0, gap_ms) * 1e6);
+    const uint64_t t0 = now_ns();
+    // Chunk i goes out at t0 + i * gap regardless of how long earlier writes took, so the pace
+    // does not drift over a long answer.
+    for (size_t off = 0, i = 0; off < data.size(); off += step, ++i) {
+        if (i > 0) {
+            timespec at = to_timespec(t0 + i * gap_ns);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+        }
+        if (!write_all(data.data() + off, std::min(step, data.size() - off))) return false;
+    }
+    return true;
+}
+
+void PtyPeer::handle_command(Bytes command, const Bytes &frame) {
+    const Options o = options();
+    ++commands_seen_;
+    if (o.record) {
+        std::lock_guard<std::mutex> lk(rec_mu_);
+        commands_.push_back(std::move(command));
+    }
+    if (o.mode == Mode::Silent) return;
+    if (o.mode == Mode::HangUp) {
+        std::lock_guard<std::mutex> lk(line_mu_);
+        close_line();
+        return;
+    }
+
+    bool done = false;
+    if (!o.script.empty()) {
+        done = play(o.script);
+    } else {
+        switch (o.mode) {
+            case Mode::Answer:
+                done = play({{o.answer, 0}});
+                break;
+            case Mode::Pieces:
+                done = play(pieces_of(o.answer));
+                break;
+            case Mode::Garbage:
+                done = play({{{0x01, 0x02, 0x03, 0x04, 0x05}, 0}, {o.answer, kGarbageDelayMs}});
+                break;
+            case Mode::TooLong: {
+                Bytes longer = o.answer;
+                longer.push_back(0xEE);
+                longer.push_back(0xEE);
+                done = play({{longer, 0}});
+                break;
+            }
+            case Mode::Oversize: {
+                Bytes head = sam_frame({0x00, 0x00, 0x90});
+                head[5] = uint8_t(o.oversize_len >> 8);
+                head[6] = uint8_t(o.oversize_len);
+                done = play({{head, 0}});
+                break;
+            }
+            case Mode::Paced:
+                done = play_paced(o.answer, o.paced_chunk, o.paced_gap_ms);
+                break;
+            case Mode::Echo:
+                done = play({{frame, 0}});
+                break;
+            case Mode::Silent:
+            case Mode::HangUp:
+                break;
+        }
+    }
+    if (done) {
+        last_answer_ns_ = now_ns();
+        ++answers_sent_;
+    }
+}
+
+void PtyPeer::serve() {
+    Bytes pending;  // bytes received since the last answer
+    uint64_t last_rx_ns = 0;
+    uint8_t buf[4096];
+    for (;;) {
+        if (stop_req_) break;
+        if (hangup_req_) {
+            std::lock_guard<std::mutex> lk(line_mu_);
+            close_line();
+            pending.clear();
+        }
+        const int m = master_;
+        int quiet_ms;
+        bool record;
+        {
+            std::lock_guard<std::mutex> lk(opt_mu_);
+            quiet_ms = std::max(0, options_.quiet_ms);
+            record = options_.record;
+        }
+
+        int timeout = -1;
+        if (m >= 0 && !pending.empty()) {
+            const uint64_t due = last_rx_ns + uint64_t(quiet_ms) * 1000000ull;
+            const uint64_t now = now_ns();
+            timeout = now >= due ? 0 : int((due - now + 999999) / 1000000);
+        }
+        pollfd p[2] = {{wake_, POLLIN, 0}, {m, POLLIN, 0}};
+        const int n = poll(p, m >= 0 ? 2 : 1, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) drain_wake();
+        if (m < 0) continue;  // line gone: only stop() is left to wait for
+
+        if (n == 0) {
+            // Quiet for quiet_ms: whatever arrived is one command.
+            Bytes command;
+            command.swap(pending);
+            handle_command(command, command);
+            last_rx_ns = now_ns();
+            continue;
+        }
+        if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+
+        bool got = false;
+        for (;;) {
+            ssize_t r = read(m, buf, sizeof buf);
+            if (r > 0) {
+                got = true;
+                pending.insert(pending.end(), buf, buf + r);
+                bytes_received_ += uint64_t(r);
+                if (record) {
+                    std::lock_guard<std::mutex> lk(rec_mu_);
+                    received_.insert(received_.end(), buf, buf + r);
+                }
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (!got) {
+            // Hang-up or error on the master without data. With our own slave descriptor open
+            // this does not happen; if it ever does, back off instead of spinning on poll().
+            pause_ms(10);
+            continue;
+        }
+        last_rx_ns = now_ns();
+
+        size_t start = 0;
+        size_t end;
+        while (!interrupted() && (end = complete_frame_end(pending, &start)) != 0) {
+            Bytes command(pending.begin(), pending.begin() + long(end));
+            Bytes frame(pending.begin() + long(start), pending.begin() + long(end));
+            pending.erase(pending.begin(), pending.begin() + long(end));
+            handle_command(std::move(command), frame);
+            if (master_ < 0) break;
+            // Restart the quiet timer: anything left over has been waiting behind the answer.
+            last_rx_ns = now_ns();
+        }
+    }
+    std::lock_guard<std::mutex> lk(line_mu_);
+    serving_ = false;
+    line_cv_.notify_all();
+}
+
+}  // namespace peer

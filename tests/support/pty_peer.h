@@ -1,0 +1,132 @@
+// Pseudo-terminal peer that plays the card reader for tests.
+//
+// The peer owns the master side of a pty pair. The library under test opens the slave path as if
+// it were the reader's serial line. A background thread collects what the library sends, decides
+// when a command is complete (a full security-module frame, a full board frame, or a quiet period)
+// and answers according to the configured mode: well-formed, fragmented, late, malformed, silent,
+// or by dropping the line altogether.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peer {
+
+using Bytes = std::vector<uint8_t>;
+
+// Wait delay_ms, then write bytes.
+struct Piece {
+    Bytes bytes;
+    int delay_ms;
+};
+
+enum class Mode { Answer, Pieces, Garbage, TooLong, Oversize, Silent, HangUp, Paced, Echo };
+
+// Names: "answer", "pieces", "garbage", "toolong", "oversize", "silent", "hangup", "paced", "echo".
+// Sets *ok (when given) to whether the name was known; an unknown name yields Mode::Answer.
+Mode mode_from_name(const std::string &name, bool *ok);
+const char *mode_name(Mode mode);
+
+struct Options {
+    Mode mode = Mode::Answer;
+    // The frame used by Answer/Pieces/Garbage/TooLong/Paced.
+    Bytes answer = {0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x03, 0x90, 0x00, 0x9F};
+    int quiet_ms = 20;             // a command with no recognisable frame is complete after this
+    int paced_chunk = 64;          // Paced: chunk size
+    double paced_gap_ms = 5.5;     // Paced: gap between chunks (115200 baud pace)
+    uint16_t oversize_len = 3500;  // Oversize: announced L (body sent is only a few bytes)
+    // When non-empty, played instead of the mode's own answer by every mode except Silent and
+    // HangUp, so a test can dictate exact gaps (e.g. 150 ms, over the line's inter-byte timer).
+    std::vector<Piece> script;
+    // When false only counters are kept (received() and commands() stay empty), so long soaks
+    // do not grow memory.
+    bool record = true;
+};
+
+class PtyPeer {
+  public:
+    explicit PtyPeer(Options options = {});
+    ~PtyPeer();  // stops the thread, closes everything
+
+    PtyPeer(const PtyPeer &) = delete;
+    PtyPeer &operator=(const PtyPeer &) = delete;
+
+    bool ok() const;  // openpty succeeded
+    const std::string &slave_path() const;
+    int master_fd() const;  // -1 after hang_up()
+
+    void start();  // serve commands on a background thread until stop()/destructor
+    void stop();
+
+    Bytes received() const;               // every byte received so far (when recording)
+    std::vector<Bytes> commands() const;  // received bytes split into commands (when recording)
+    size_t answers_sent() const;
+    uint64_t last_answer_byte_ns() const;  // CLOCK_MONOTONIC ns right after the last answer byte
+
+    // Counters kept whether or not recording is on.
+    uint64_t bytes_received() const;
+    size_t commands_seen() const;
+    bool hung_up() const;
+
+    void set_options(const Options &options);  // thread-safe change between exchanges
+    Options options() const;
+
+    // Close the master and the peer's own slave descriptor: the line is gone. Anyone holding the
+    // slave sees a hang-up and the slave path disappears. Synchronous: done when it returns.
+    void hang_up();
+
+    // AA AA AA 96 69, len hi, len lo, body (the body must fit a 16-bit length).
+    static Bytes sam_frame(const Bytes &body);
+
+    // End offset of the first complete security-module or board frame in buf (bytes before the
+    // frame count as part of the command), or 0 while no complete frame is there. Frames are
+    // delimited by their length fields only; check bytes are not verified. *frame_start (when
+    // given) receives the offset of the frame's first byte.
+    static size_t complete_frame_end(const Bytes &buf, size_t *frame_start);
+
+  private:
+    void serve();
+    void handle_command(Bytes command, const Bytes &frame);
+    bool play(const std::vector<Piece> &pieces);
+    bool play_paced(const Bytes &data, int chunk, double gap_ms);
+    bool write_all(const uint8_t *data, size_t size);
+    bool pause_ms(double ms);  // false when interrupted by stop()/hang_up()
+    bool interrupted() const;
+    void close_line();  // callers hold line_mu_
+    void drain_wake();
+
+    std::atomic<int> master_{-1};
+    int slave_ = -1;  // the peer's own slave descriptor
+    int wake_ = -1;   // eventfd that wakes the serving thread
+    std::string slave_path_;
+
+    mutable std::mutex opt_mu_;
+    Options options_;
+
+    mutable std::mutex rec_mu_;
+    Bytes received_;
+    std::vector<Bytes> commands_;
+
+    std::atomic<uint64_t> bytes_received_{0};
+    std::atomic<size_t> commands_seen_{0};
+    std::atomic<size_t> answers_sent_{0};
+    std::atomic<uint64_t> last_answer_ns_{0};
+
+    mutable std::mutex line_mu_;
+    std::condition_variable line_cv_;
+    std::atomic<bool> stop_req_{false};
+    std::atomic<bool> hangup_req_{false};
+    std::atomic<bool> hung_{false};
+    bool serving_ = false;  // guarded by line_mu_
+
+    std::mutex thread_mu_;
+    std::thread thread_;
+};
+
+}  // namespace peer
