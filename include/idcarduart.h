@@ -99,7 +99,8 @@ int idSamDataExchange(int fd, const unsigned char *cmd, unsigned char *out);
 
 /* ---- Board frames: FA FB FC FD, little-endian L = n + 4, command, data, XOR, BB ---------- */
 
-/* Builds the frame for `n` data bytes into `dst` (n + 9 bytes); returns n + 9. */
+/* Builds the frame for `n` data bytes into `dst` (n + 9 bytes); returns n + 9. A negative `n`
+ * counts as 0; the 16-bit length field holds at most 65531 data bytes. */
 int formatsend(unsigned char *dst, int cmd, const unsigned char *data, int n);
 
 /* Checks the frame in `src` by its own length field L (`srclen` is not consulted: `src` must
@@ -135,7 +136,8 @@ int cmp(const unsigned char *a, const unsigned char *b, int n);
 int cmpff(const unsigned char *a, const unsigned char *b, int n);
 
 /* 1-based position of the first of `count` start positions where `patlen` bytes of `data`
- * equal `pat`, or 0xFFFF. `data` must hold `count` + `patlen` - 1 bytes. */
+ * equal `pat`, or 0xFFFF. `data` must hold `count` + `patlen` - 1 bytes. The position is kept
+ * to 16 bits. */
 unsigned short findchar(const unsigned char *data, int count, const unsigned char *pat, int patlen);
 
 /* ---- CRC-16 (polynomial 0x1021, initial value 0) ---------------------------------------- */
