@@ -30,9 +30,15 @@ namespace zr {
 
 int port_fd;
 
+void print_failure(const char *text) {
+    int saved = errno;
+    perror(text);
+    errno = saved;
+}
+
 int configure_line(int fd) {
     if (ioctl(fd, TCGETS, &serial_opt) < 0) {
-        perror("serial get opt");
+        print_failure("serial get opt");
         return -1;
     }
     serial_opt.c_lflag &= ~kLocalRawMask;
@@ -42,7 +48,7 @@ int configure_line(int fd) {
     serial_opt.c_cc[kVtime] = 1;  // a tenth of a second between bytes
     serial_opt.c_cc[kVmin] = 250;
     if (ioctl(fd, TCSETS, &serial_opt) < 0) {
-        perror("serial set opt");
+        print_failure("serial set opt");
         return -1;
     }
     return 0;
@@ -54,17 +60,19 @@ extern "C" int zr_open(const char *reserved, const char *path) {
     (void)reserved;
     if (path == nullptr) {
         errno = EFAULT;
-        perror("open serial");
+        zr::print_failure("open serial");
         return -1;
     }
     // The path is opened whole: stable device names are often longer than 31 characters.
     int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        perror("open serial");
+        zr::print_failure("open serial");
         return -1;
     }
     if (zr::configure_line(fd) < 0) {
+        int saved = errno;
         close(fd);  // not handed out, so nobody else could close it
+        errno = saved;
         return -1;
     }
     fcntl(fd, F_SETFL, O_APPEND);  // blocking mode; the result is deliberately ignored

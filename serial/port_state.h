@@ -12,4 +12,8 @@ extern int port_fd;
 // through serial_opt. Returns 0, or -1 after printing "serial get opt" / "serial set opt".
 int configure_line(int fd);
 
+// perror that leaves errno as it was, so the caller still sees why the step failed (perror
+// itself may change errno when standard error is a pipe or a file).
+void print_failure(const char *text);
+
 }  // namespace zr

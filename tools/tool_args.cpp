@@ -1,0 +1,88 @@
+#include "tool_args.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tool {
+namespace {
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == ':'; }
+
+std::string shown_char(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+    static const char kDigits[] = "0123456789abcdef";
+    return std::string("byte 0x") + kDigits[u >> 4] + kDigits[u & 15];
+}
+
+}  // namespace
+
+bool parse_hex(const std::string &text, Bytes *out, std::string *error) {
+    out->clear();
+    size_t digits = 0;
+    int high = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_separator(c)) continue;
+        const int v = digit_value(c);
+        if (v < 0) {
+            *error = shown_char(c) + " at position " + std::to_string(i + 1) +
+                     " is not a hex digit (use 0-9, a-f; spaces and ':' may separate bytes)";
+            return false;
+        }
+        if (digits % 2 == 0) {
+            high = v;
+        } else {
+            out->push_back(static_cast<uint8_t>(high << 4 | v));
+        }
+        ++digits;
+    }
+    if (digits % 2 != 0) {
+        *error = "odd number of hex digits (" + std::to_string(digits) +
+                 "): every byte needs two digits, e.g. 0a rather than a";
+        return false;
+    }
+    return true;
+}
+
+bool parse_number(const std::string &text, long lo, long hi, long *out, std::string *error) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *start = text.c_str() + (hex ? 2 : 0);
+    char *end = nullptr;
+    errno = 0;
+    const long v = text.empty() ? 0 : std::strtol(start, &end, hex ? 16 : 10);
+    if (text.empty() || *start == '-' || *start == '+' || *start == ' ' || errno != 0 ||
+        end == start || *end != '\0') {
+        *error = "'" + text + "' is not a number (decimal, or hex with 0x)";
+        return false;
+    }
+    if (v < lo || v > hi) {
+        *error = "'" + text + "' is out of range (" + std::to_string(lo) + " to " +
+                 std::to_string(hi) + ")";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::string to_hex(const uint8_t *data, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[data[i] >> 4];
+        s += kDigits[data[i] & 15];
+    }
+    return s;
+}
+
+std::string byte_count(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace tool
