@@ -1,8 +1,6 @@
 // Raw serial access for Java: the fixed port opened non-blocking, and unframed writes.
-#include <errno.h>
 #include <fcntl.h>
 #include <jni.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "../serial/port_state.h"
@@ -16,19 +14,7 @@ constexpr char kRawDevice[] = "/dev/ttyS0";
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen(JNIEnv *, jclass) {
     zr::EntryLock lock;  // the line settings record is shared with every other open
-    int fd = open(kRawDevice, O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        zr::print_failure("open serial");
-        return -1;
-    }
-    if (zr::configure_line(fd) < 0) {
-        int saved = errno;
-        close(fd);  // not handed out, so nobody else could close it
-        errno = saved;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, O_NONBLOCK);  // the result is deliberately ignored
-    return fd;
+    return zr::open_line(kRawDevice, O_NONBLOCK);
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend(JNIEnv *env,

@@ -54,29 +54,34 @@ int configure_line(int fd) {
     return 0;
 }
 
-}  // namespace zr
-
-extern "C" int zr_open(const char *reserved, const char *path) {
-    (void)reserved;
+int open_line(const char *path, int status_flags) {
     if (path == nullptr) {
         errno = EFAULT;
-        zr::print_failure("open serial");
+        print_failure("open serial");
         return -1;
     }
     // The path is opened whole: stable device names are often longer than 31 characters.
     int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        zr::print_failure("open serial");
+        print_failure("open serial");
         return -1;
     }
-    if (zr::configure_line(fd) < 0) {
+    if (configure_line(fd) < 0) {
         int saved = errno;
         close(fd);  // not handed out, so nobody else could close it
         errno = saved;
         return -1;
     }
-    fcntl(fd, F_SETFL, O_APPEND);  // blocking mode; the result is deliberately ignored
-    zr::port_fd = fd;
+    fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
+    return fd;
+}
+
+}  // namespace zr
+
+extern "C" int zr_open(const char *reserved, const char *path) {
+    (void)reserved;
+    int fd = zr::open_line(path, O_APPEND);  // blocking mode
+    if (fd >= 0) zr::port_fd = fd;
     return fd;
 }
 

@@ -12,6 +12,11 @@ extern int port_fd;
 // through serial_opt. Returns 0, or -1 after printing "serial get opt" / "serial set opt".
 int configure_line(int fd);
 
+// Opens `path` read-write without becoming its controlling terminal, configures the line and
+// sets the descriptor's status flags to exactly `status_flags`. Returns the descriptor, or -1
+// after printing "open serial" or the configuration's text; nothing is left open on failure.
+int open_line(const char *path, int status_flags);
+
 // perror that leaves errno as it was, so the caller still sees why the step failed (perror
 // itself may change errno when standard error is a pipe or a file).
 void print_failure(const char *text);
