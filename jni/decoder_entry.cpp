@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <jni.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -57,10 +58,20 @@ void *load(const char *path) {
     return handle;
 }
 
+// The loader frees its message at its next failure on the thread (the Java VM uses the loader
+// all the time), so the exported message is a copy that stays valid until the next call.
+char error_text[1024];
+
+char *keep_loader_message(const char *message) {
+    if (message == nullptr) return nullptr;
+    snprintf(error_text, sizeof error_text, "%s", message);
+    return error_text;
+}
+
 bool find_unpack(void *handle) {
-    errorInfo = dlerror();
+    errorInfo = keep_loader_message(dlerror());
     unpack = reinterpret_cast<int (*)(char *, char *, int)>(dlsym(handle, kUnpackSymbol));
-    errorInfo = dlerror();
+    errorInfo = keep_loader_message(dlerror());
     if (unpack != nullptr) return true;
     __android_log_print(kPriority, kTag, "Open function fail");
     __android_log_print(kPriority, kTag, "Error Info=%s\n", errorInfo ? errorInfo : "");

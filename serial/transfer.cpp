@@ -6,21 +6,24 @@
 
 namespace zr {
 
-Outcome wait_ready(int fd, Dir dir, const Deadline &deadline) {
+Outcome wait_ready(int fd, Dir dir, Deadline &deadline) {
     if (fd < 0) return Outcome::Gone;  // poll would silently ignore it and sleep out the limit
     struct pollfd p;
     p.fd = fd;
     p.events = dir == Dir::Read ? POLLIN : POLLOUT;
     for (;;) {
         int ms = deadline.remaining_ms();
-        if (ms == 0) return Outcome::TimedOut;
+        if (ms == 0 && !deadline.take_last_look()) return Outcome::TimedOut;
         p.revents = 0;
         int r = poll(&p, 1, ms);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return Outcome::Gone;
         }
-        if (r == 0) continue;  // re-checked against the deadline above
+        if (r == 0) {
+            if (ms == 0) return Outcome::TimedOut;
+            continue;  // re-checked against the deadline above
+        }
         if (p.revents & POLLNVAL) return Outcome::Gone;
         // Readiness, a hang-up or an error: the transfer that follows tells which.
         return Outcome::Done;

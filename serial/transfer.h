@@ -36,7 +36,7 @@ struct Span {
 };
 
 // Waits until `fd` is ready for `dir` or the deadline passes. EINTR is retried.
-Outcome wait_ready(int fd, Dir dir, const Deadline &deadline);
+Outcome wait_ready(int fd, Dir dir, Deadline &deadline);
 
 // Bytes received on `fd` and not yet read; 0 when the descriptor cannot tell.
 size_t bytes_waiting(int fd);
@@ -46,7 +46,7 @@ enum class Moved { Bytes, Retry, Gone };
 Moved classify(ssize_t n);
 
 template <class Plan>
-Outcome transfer(int fd, Dir dir, const Deadline &deadline, Plan &plan) {
+Outcome transfer(int fd, Dir dir, Deadline &deadline, Plan &plan) {
     uint8_t drain[256];
     for (;;) {
         Outcome ready = wait_ready(fd, dir, deadline);

@@ -1,0 +1,441 @@
+// The security-module exchange: receiving one frame (recvdata), the send-then-receive
+// transaction (putdata) and the exchange of a complete command frame (idSamDataExchange),
+// against a simulated card reader on a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "idcarduart.h"
+#include "pty_peer.h"
+#include "serial_support.h"
+
+namespace {
+
+using peer::Mode;
+using peer::Options;
+using peer::PtyPeer;
+using zrtest::Bytes;
+using zrtest::Guarded;
+using zrtest::hex;
+using zrtest::mono_s;
+using zrtest::thread_cpu_s;
+
+constexpr size_t kRecvCapacity = 3000;
+constexpr size_t kAnswerCapacity = 2500;
+constexpr double kAnswerLimit = 5.0;
+
+const Bytes kCmd = PtyPeer::sam_frame({0x20, 0x01, 0x22});
+const Bytes kAnswer = PtyPeer::sam_frame({0x90, 0x00, 0x9F});
+
+// A frame of `total` bytes (header included) with a recognisable body.
+Bytes frame_of_total(size_t total, uint8_t seed = 3) {
+    return PtyPeer::sam_frame(zrtest::pattern_bytes(total - 7, seed));
+}
+
+Bytes slice(const Bytes &b, size_t from, size_t to) {
+    return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
+}
+
+// A simulated reader and the library's port on it, opened as the current port.
+class ReaderLine {
+  public:
+    explicit ReaderLine(Options o) : reader_(std::move(o)) {
+        if (!reader_.ok()) return;
+        reader_.start();
+        fd_ = zr_open("", reader_.slave_path().c_str());
+    }
+    ~ReaderLine() {
+        if (fd_ >= 0) zr_close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    PtyPeer &reader() { return reader_; }
+
+  private:
+    PtyPeer reader_;
+    int fd_ = -1;
+};
+
+// Every reader set-up starts from one copy of the peer's defaults.
+Options with_mode(Mode mode) {
+    static const Options defaults;
+    Options o = defaults;
+    o.mode = mode;
+    return o;
+}
+
+Options answering(const Bytes &answer) {
+    Options o = with_mode(Mode::Answer);
+    o.answer = answer;
+    return o;
+}
+
+Options scripted(std::vector<peer::Piece> script) {
+    Options o = with_mode(Mode::Answer);
+    o.script = std::move(script);
+    return o;
+}
+
+// ---- How an answer arrives, and what each receiver makes of it ------------------------------
+
+struct FrameCase {
+    const char *name;
+    Options reader;
+    Bytes expect;     // the frame that must come back, when one does
+    int recv_result;  // recvdata: the frame's length or -101
+    int put_result;   // putdata: the frame's length or -100
+};
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<FrameCase> frame_cases() {
+    std::vector<FrameCase> c;
+    const Bytes a = kAnswer;
+    c.push_back({"WholeInOneWrite", answering(a), a, 10, 10});
+    {
+        const Bytes f = frame_of_total(40);
+        c.push_back({"HeaderLengthAndBodyInPieces",
+                     scripted({{slice(f, 0, 5), 0},
+                               {slice(f, 5, 7), 30},
+                               {slice(f, 7, 20), 30},
+                               {slice(f, 20, 40), 30}}),
+                     f, 40, 40});
+        c.push_back({"PiecesFartherApartThanTheInterByteTimer",
+                     scripted({{slice(f, 0, 5), 0},
+                               {slice(f, 5, 7), 150},
+                               {slice(f, 7, 20), 150},
+                               {slice(f, 20, 40), 150}}),
+                     f, 40, 40});
+        c.push_back({"PreambleSplitWithinTheInterByteTimer",
+                     scripted({{slice(f, 0, 3), 0}, {slice(f, 3, 40), 30}}), f, 40, 40});
+    }
+    {
+        Options o = with_mode(Mode::Garbage);  // 5 garbage bytes, 150 ms, the frame
+        o.answer = a;
+        c.push_back({"GarbageReadThenTheFrame", o, a, 10, 10});
+    }
+    {
+        // The first frame shares its read with garbage and is dropped whole; the reader is not
+        // resynchronised byte by byte, so the answer is the frame that starts a later read.
+        const Bytes dropped = PtyPeer::sam_frame({0x11, 0x22, 0x33});
+        const Bytes taken = PtyPeer::sam_frame({0x44, 0x55, 0x66});
+        c.push_back({"FrameBehindGarbageInOneReadIsDropped",
+                     scripted({{zrtest::cat({0x01, 0x02}, dropped), 0}, {taken, 300}}), taken, 10,
+                     10});
+    }
+    c.push_back({"EmptyBodyIsCompleteAtSevenBytes", answering(PtyPeer::sam_frame({})),
+                 PtyPeer::sam_frame({}), 7, 7});
+    c.push_back({"LargestAnswerForPutdata", answering(frame_of_total(kAnswerCapacity)),
+                 frame_of_total(kAnswerCapacity), 2500, 2500});
+    c.push_back({"OneByteTooLargeForPutdata", answering(frame_of_total(kAnswerCapacity + 1)),
+                 frame_of_total(kAnswerCapacity + 1), 2501, -100});
+    c.push_back({"LargestFrameForRecvdata", answering(frame_of_total(kRecvCapacity)),
+                 frame_of_total(kRecvCapacity), 3000, -100});
+    c.push_back({"OneByteTooLargeForRecvdata",
+                 answering(frame_of_total(kRecvCapacity + 1)),
+                 {},
+                 -101,
+                 -100});
+    {
+        // Announces 65535 bytes and really sends 4000 of them.
+        Bytes f = PtyPeer::sam_frame(zrtest::pattern_bytes(4000));
+        f[5] = 0xFF;
+        f[6] = 0xFF;
+        c.push_back({"HugeAnnouncedLength", answering(f), {}, -101, -100});
+    }
+    {
+        // The header of a 3500-byte frame and a few body bytes.
+        c.push_back({"OversizeHeaderOnly", with_mode(Mode::Oversize), {}, -101, -100});
+    }
+    return c;
+}
+
+class FrameArrival : public ::testing::TestWithParam<FrameCase> {};
+
+// None of these waits for the 5-second limit: an answer that fits comes back as soon as it is
+// complete, and one that cannot fit is refused as soon as its length field is in.
+TEST_P(FrameArrival, RecvData) {
+    const FrameCase &c = GetParam();
+    ReaderLine line(c.reader);
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    Guarded buf(kRecvCapacity);
+    const double t0 = mono_s();
+    const int r = recvdata(line.fd(), buf.data());
+    const double elapsed = mono_s() - t0;
+    EXPECT_EQ(r, c.recv_result);
+    if (r > 0) {
+        EXPECT_TRUE(buf.prefix(size_t(r)) == c.expect) << hex(buf.prefix(size_t(r)));
+    }
+    EXPECT_LT(elapsed, 2.0);
+}
+
+TEST_P(FrameArrival, PutData) {
+    const FrameCase &c = GetParam();
+    ReaderLine line(c.reader);
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    const double t0 = mono_s();
+    const int r = putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data());
+    const double elapsed = mono_s() - t0;
+    EXPECT_EQ(r, c.put_result);
+    if (r > 0) {
+        EXPECT_TRUE(out.prefix(size_t(r)) == c.expect) << hex(out.prefix(size_t(r)));
+        EXPECT_TRUE(out.untouched_from(size_t(r))) << "more than the frame was copied out";
+    } else {
+        EXPECT_TRUE(out.untouched_from(0)) << "a failed exchange wrote to the caller's buffer";
+    }
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_EQ(line.reader().commands(), std::vector<Bytes>{kCmd});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FrameArrival, ::testing::ValuesIn(frame_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Cases that wait out the real 5-second limit --------------------------------------------
+
+// Completion is exact: bytes that come with the frame beyond its announced length mean no
+// frame was received.
+TEST(RecvDataSlow, ExtraBytesInTheSameBurstSpoilTheFrame) {
+    Options o = with_mode(Mode::TooLong);
+    o.answer = kAnswer;
+    ReaderLine line(o);
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    Guarded buf(kRecvCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    EXPECT_EQ(recvdata(line.fd(), buf.data()), -101);
+    const double elapsed = mono_s() - t0;
+    EXPECT_GE(elapsed, kAnswerLimit - 0.05);
+    EXPECT_LT(elapsed, kAnswerLimit + 1.0);
+    EXPECT_LT(thread_cpu_s() - c0, 0.25) << "spun while waiting for the limit";
+}
+
+TEST(PutDataSlow, NoAnswerFailsAtTheLimit) {
+    ReaderLine line(with_mode(Mode::Silent));
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    EXPECT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), -100);
+    const double elapsed = mono_s() - t0;
+    EXPECT_GE(elapsed, kAnswerLimit - 0.05);
+    EXPECT_LT(elapsed, kAnswerLimit + 1.0);
+    EXPECT_LT(thread_cpu_s() - c0, 0.25) << "spun while waiting for the limit";
+    EXPECT_TRUE(out.untouched_from(0));
+    EXPECT_EQ(line.reader().commands(), std::vector<Bytes>{kCmd});
+}
+
+// ---- The transaction ------------------------------------------------------------------------
+
+// An answer left over from an earlier exchange is thrown away before the command leaves, so
+// the frame returned is the answer to this command.
+TEST(PutData, StaleAnswerOnTheLineIsNotTakenForTheAnswer) {
+    ReaderLine line(answering(kAnswer));
+    ASSERT_TRUE(line.ok());
+    const Bytes stale = PtyPeer::sam_frame({0x6A, 0x82});
+    ASSERT_EQ(write(line.reader().master_fd(), stale.data(), stale.size()), ssize_t(stale.size()));
+    ASSERT_TRUE(zrtest::wait_input_queued(line.fd(), stale.size(), 2000));
+    Guarded out(kAnswerCapacity);
+    ASSERT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), 10);
+    EXPECT_EQ(out.prefix(10), kAnswer);
+}
+
+// The command always goes to the current port; the answer is read from the handle given.
+TEST(PutData, SendsOnTheCurrentPortAndReceivesFromItsArgument) {
+    zrtest::RawPty answers, commands;
+    ASSERT_TRUE(answers.ok() && commands.ok());
+    const int fa = zr_open("", answers.path().c_str());
+    const int fc = zr_open("", commands.path().c_str());  // now the current port
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fc, 0);
+    Guarded out(kAnswerCapacity);
+    auto exchange = std::async(
+        std::launch::async, [&] { return putdata(fa, kCmd.data(), int(kCmd.size()), out.data()); });
+    EXPECT_EQ(commands.collect(kCmd.size(), 3000), kCmd);
+    ASSERT_TRUE(answers.feed(kAnswer));
+    EXPECT_EQ(exchange.get(), 10);
+    EXPECT_EQ(out.prefix(10), kAnswer);
+    EXPECT_TRUE(answers.collect(0, 20).empty()) << "the command went to the answer's handle";
+    zr_close(fa);
+    zr_close(fc);
+}
+
+// A send that cannot happen ends the transaction at once, without waiting for an answer.
+TEST(PutData, FailedSendEndsTheExchangeAtOnce) {
+    {
+        ReaderLine line(answering(kAnswer));
+        ASSERT_TRUE(line.ok());
+        Guarded out(kAnswerCapacity);
+        const double t0 = mono_s();
+        EXPECT_EQ(putdata(line.fd(), kCmd.data(), -1, out.data()), -100);
+        EXPECT_LT(mono_s() - t0, 1.0);
+        EXPECT_TRUE(out.untouched_from(0));
+        EXPECT_EQ(line.reader().commands_seen(), 0u);
+    }
+    {
+        PtyPeer reader(answering(kAnswer));
+        reader.start();
+        const int fd = zr_open("", reader.slave_path().c_str());
+        ASSERT_GE(fd, 0);
+        zr_close(fd);  // the current port is now a closed handle
+        Guarded out(kAnswerCapacity);
+        const double t0 = mono_s();
+        EXPECT_EQ(putdata(fd, kCmd.data(), int(kCmd.size()), out.data()), -100);
+        EXPECT_LT(mono_s() - t0, 1.0);
+        EXPECT_TRUE(out.untouched_from(0));
+    }
+}
+
+TEST(PutData, ManyExchangesInARowOnOnePort) {
+    ReaderLine line(answering(kAnswer));
+    ASSERT_TRUE(line.ok());
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i));
+        const Bytes cmd = PtyPeer::sam_frame({0x30, uint8_t(i)});
+        Guarded out(kAnswerCapacity);
+        ASSERT_EQ(putdata(line.fd(), cmd.data(), int(cmd.size()), out.data()), 10);
+        EXPECT_EQ(out.prefix(10), kAnswer);
+    }
+    const auto cmds = line.reader().commands();
+    ASSERT_EQ(cmds.size(), 50u);
+    EXPECT_EQ(cmds[49], PtyPeer::sam_frame({0x30, 49}));
+}
+
+// ---- A line that goes away ------------------------------------------------------------------
+
+TEST(PutDataGone, ReaderHangingUpOnTheCommandEndsTheExchangeAtOnce) {
+    ReaderLine line(with_mode(Mode::HangUp));
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    EXPECT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), -100);
+    EXPECT_LT(mono_s() - t0, 2.0);
+    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+    EXPECT_TRUE(out.untouched_from(0));
+}
+
+TEST(RecvDataGone, HangUpInTheMiddleOfAFrameEndsTheCallAtOnce) {
+    const Bytes f = frame_of_total(40);
+    ReaderLine line(scripted({{slice(f, 0, 12), 0}}));  // the rest never comes
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    std::thread hangup([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        line.reader().hang_up();
+    });
+    Guarded buf(kRecvCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    const int r = recvdata(line.fd(), buf.data());
+    const double elapsed = mono_s() - t0, cpu = thread_cpu_s() - c0;
+    hangup.join();
+    EXPECT_EQ(r, -101);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(cpu, 0.05);
+}
+
+TEST(RecvDataGone, ClosedOrInvalidHandleFailsAtOnce) {
+    PtyPeer reader;
+    const int fd = zr_open("", reader.slave_path().c_str());
+    ASSERT_GE(fd, 0);
+    zr_close(fd);
+    for (int h : {fd, -1}) {
+        SCOPED_TRACE(h);
+        Guarded buf(kRecvCapacity);
+        const double t0 = mono_s();
+        EXPECT_EQ(recvdata(h, buf.data()), -101);
+        EXPECT_LT(mono_s() - t0, 1.0);
+    }
+}
+
+// ---- Signals, and descriptors beyond a select() set -----------------------------------------
+
+TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
+    Options o = with_mode(Mode::Pieces);  // preamble, length and three body parts, 30 ms apart
+    o.answer = frame_of_total(200);
+    ReaderLine line(o);
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    Guarded buf(kRecvCapacity);
+    int r, signals;
+    {
+        zrtest::Interrupter storm(2);
+        r = recvdata(line.fd(), buf.data());
+        signals = storm.delivered();
+    }
+    EXPECT_EQ(r, 200);
+    EXPECT_EQ(buf.prefix(200), frame_of_total(200));
+    EXPECT_GT(signals, 10);
+}
+
+TEST(HighDescriptor, ExchangeOnAPortAbove1024) {
+    PtyPeer reader(answering(kAnswer));
+    ASSERT_TRUE(reader.ok());
+    reader.start();
+    zrtest::LowDescriptorsTaken taken(1100);
+    if (!taken.ok()) GTEST_SKIP() << "the descriptor limit does not reach 1100";
+    const int fd = zr_open("", reader.slave_path().c_str());
+    ASSERT_GE(fd, 1100);
+    Guarded out(kAnswerCapacity);
+    EXPECT_EQ(putdata(fd, kCmd.data(), int(kCmd.size()), out.data()), 10);
+    EXPECT_EQ(out.prefix(10), kAnswer);
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    Guarded buf(kRecvCapacity);
+    EXPECT_EQ(recvdata(fd, buf.data()), 10);
+    EXPECT_EQ(buf.prefix(10), kAnswer);
+    zr_close(fd);
+}
+
+// ---- Exchanging a complete command frame ----------------------------------------------------
+
+struct CommandCase {
+    const char *name;
+    Bytes cmd;    // the caller's buffer: the frame, possibly followed by unrelated bytes
+    size_t sent;  // bytes that must go out
+};
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+
+class IdSamDataExchange : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(IdSamDataExchange, SendsExactlyTheAnnouncedFrameAndReturnsTheAnswer) {
+    const CommandCase &c = GetParam();
+    ReaderLine line(answering(kAnswer));
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    EXPECT_EQ(idSamDataExchange(line.fd(), c.cmd.data(), out.data()), 10);
+    EXPECT_EQ(out.prefix(10), kAnswer);
+    EXPECT_EQ(line.reader().received(), slice(c.cmd, 0, c.sent));
+}
+
+std::vector<CommandCase> command_cases() {
+    const Bytes junk(40, 0xEE);
+    // Bytes 5-6 are big-endian: 01 03 is 259 body bytes (read the other way it would be 769).
+    Bytes long_cmd = PtyPeer::sam_frame(zrtest::pattern_bytes(0x0103));
+    return {
+        {"LengthThreeSendsTenBytesWhateverFollows",
+         zrtest::cat(PtyPeer::sam_frame({0x20, 0x01, 0x22}), junk), 10},
+        {"EmptyBodySendsSevenBytes", zrtest::cat(PtyPeer::sam_frame({}), junk), 7},
+        {"LengthIsBigEndian", zrtest::cat(long_cmd, junk), 0x0103 + 7},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, IdSamDataExchange, ::testing::ValuesIn(command_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(IdSamDataExchangeFails, LikePutdata) {
+    ReaderLine line(with_mode(Mode::Oversize));
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    EXPECT_EQ(idSamDataExchange(line.fd(), kCmd.data(), out.data()), -100);
+    EXPECT_TRUE(out.untouched_from(0));
+}
+
+}  // namespace

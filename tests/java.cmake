@@ -1,0 +1,108 @@
+# Tests of the Java bridge through a real JVM: JUnit 5 tests run by the console launcher under
+# -Xcheck:jni, with the simulated card reader (idcard-simreader) on pseudo-terminals, stand-in
+# decoder libraries and a small JNI helper library of their own.
+
+if(IDCARD_SANITIZE)
+  # A JVM does not run under the sanitizers' runtime; the normal build runs these tests.
+  message(STATUS "Java tests: not in a sanitizer build")
+  return()
+endif()
+
+get_filename_component(IDCARD_JDK_BIN ${IDCARD_JAVAC_REAL} DIRECTORY)
+find_program(IDCARD_JAVA java HINTS ${IDCARD_JDK_BIN} NO_DEFAULT_PATH)
+find_file(IDCARD_JUNIT_LAUNCHER junit-platform-console-standalone.jar PATHS /usr/share/java)
+if(NOT IDCARD_JAVA OR NOT IDCARD_JUNIT_LAUNCHER)
+  message(WARNING "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
+                  "/usr/share/java/junit-platform-console-standalone.jar (Debian package junit5)")
+  return()
+endif()
+
+set(IDCARD_JAVA_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/java)
+set(IDCARD_JAVA_NATIVE_DIR ${CMAKE_CURRENT_BINARY_DIR}/java-native)
+set(IDCARD_JAVA_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/java-classes)
+
+# ---- Native helpers -----------------------------------------------------------------------
+# JNI helper of the tests; it uses the same liblog as the library, so it can catch its lines.
+add_library(idcard_testjni SHARED ${IDCARD_JAVA_TEST_DIR}/native/test_jni.cpp)
+target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE})
+target_link_libraries(idcard_testjni PRIVATE IdentityCardUart ${IDCARD_LIBLOG} ${CMAKE_DL_LIBS})
+set_target_properties(idcard_testjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
+
+# Stand-in decoder libraries, one source built once per behaviour.
+set(IDCARD_DECODER_FIXTURES pattern status partial c_name)
+foreach(kind ${IDCARD_DECODER_FIXTURES})
+  add_library(decoder_${kind} MODULE ${IDCARD_JAVA_TEST_DIR}/native/decoder_fixture.cpp)
+  string(TOUPPER ${kind} macro)
+  target_compile_definitions(decoder_${kind} PRIVATE DECODER_${macro})
+  set_target_properties(decoder_${kind} PROPERTIES
+    PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
+  list(APPEND IDCARD_DECODER_TARGETS decoder_${kind})
+endforeach()
+
+# ---- Java classes -------------------------------------------------------------------------
+file(GLOB_RECURSE IDCARD_JAVA_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/java/*.java ${IDCARD_JAVA_TEST_DIR}/src/*.java)
+set(IDCARD_JAVA_STAMP ${CMAKE_CURRENT_BINARY_DIR}/java-classes.stamp)
+add_custom_command(
+  OUTPUT ${IDCARD_JAVA_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${IDCARD_JAVA_CLASSES}
+  COMMAND ${IDCARD_JAVAC} -d ${IDCARD_JAVA_CLASSES} -cp ${IDCARD_JUNIT_LAUNCHER}
+          -encoding UTF-8 --release 17 -Xlint:all -Werror ${IDCARD_JAVA_SOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${IDCARD_JAVA_STAMP}
+  DEPENDS ${IDCARD_JAVA_SOURCES}
+  COMMENT "Compiling the Java declarations and their JUnit tests"
+  VERBATIM)
+add_custom_target(idcard_java_tests ALL
+  DEPENDS ${IDCARD_JAVA_STAMP} idcard_testjni ${IDCARD_DECODER_TARGETS} idcard-simreader
+          IdentityCardUart)
+
+# ---- CTest entries ------------------------------------------------------------------------
+# idcard_java_test(NAME CLASS class [TIMEOUT s] [JVM option...] [WRAPPER cmd...]
+#                  [RUNNER option...] [ENVIRONMENT var=value...])
+# One JVM per entry, so entries that wait out real time limits run side by side.
+function(idcard_java_test name)
+  cmake_parse_arguments(T "" "CLASS;TIMEOUT" "JVM;WRAPPER;RUNNER;ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(jvm_args
+    --jvm -Didcard.simreader=$<TARGET_FILE:idcard-simreader>
+    --jvm -Didcard.fixtures=${IDCARD_JAVA_NATIVE_DIR})
+  foreach(option ${T_JVM})
+    list(APPEND jvm_args --jvm ${option})
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND ${T_WRAPPER} bash ${IDCARD_JAVA_TEST_DIR}/run_junit.sh
+      --java ${IDCARD_JAVA}
+      --launcher ${IDCARD_JUNIT_LAUNCHER}
+      --classes ${IDCARD_JAVA_CLASSES}
+      --library-path $<TARGET_FILE_DIR:IdentityCardUart>:${IDCARD_JAVA_NATIVE_DIR}
+      --log ${CMAKE_CURRENT_BINARY_DIR}/java-logs/${name}.log
+      ${T_RUNNER} ${jvm_args}
+      -- --select-class ${T_CLASS})
+  set_tests_properties(${name} PROPERTIES
+    LABELS java TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()
+
+set(zarn com.zarn.idCardUartDevice)
+idcard_java_test(java_exchange CLASS ${zarn}.ExchangeTest)
+idcard_java_test(java_exchange_null_arguments CLASS ${zarn}.NullArgumentsTest)
+idcard_java_test(java_exchange_silent_reader CLASS ${zarn}.SilentReaderTest)
+idcard_java_test(java_exchange_concurrent CLASS ${zarn}.ConcurrentExchangeTest)
+# The soak measures the process's memory: a heap of fixed size, touched up front, and no JIT
+# compiler keep the JVM's own churn out of the figures.
+idcard_java_test(java_exchange_soak CLASS ${zarn}.ExchangeSoakTest TIMEOUT 600
+  JVM -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Xint)
+# File names are handed over as GB2312 bytes whatever the JVM's own file-name encoding is.
+idcard_java_test(java_gb2312_path_ascii_locale CLASS ${zarn}.Gb2312PathTest
+  ENVIRONMENT LC_ALL=C)
+idcard_java_test(java_gb2312_path_utf8_locale CLASS ${zarn}.Gb2312PathTest
+  ENVIRONMENT LC_ALL=C.UTF-8)
+idcard_java_test(java_decoder CLASS ${zarn}.DecoderTest)
+idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
+idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
+idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest
+  WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
+# The runner must notice what -Xcheck:jni reports; this entry makes it report something.
+idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
+  RUNNER --expect-jni-warning)

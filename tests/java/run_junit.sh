@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs JUnit tests in a JVM with -Xcheck:jni and fails when the JVM reports any JNI problem,
+# even if every test passed: the checker only prints its findings, it does not fail a call.
+#
+# usage: run_junit.sh --java JAVA --launcher JAR --classes DIR --library-path PATH --log FILE
+#                     [--expect-jni-warning] [--jvm OPTION]... -- LAUNCHER-OPTION...
+#
+# The whole JVM output goes to the terminal and to FILE. With --expect-jni-warning the check is
+# turned round (used once, to prove that a JNI warning is noticed).
+set -uo pipefail
+
+java=java
+launcher=
+classes=
+library_path=
+log=
+expect_warning=0
+jvm_options=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --java) java=$2; shift 2 ;;
+        --launcher) launcher=$2; shift 2 ;;
+        --classes) classes=$2; shift 2 ;;
+        --library-path) library_path=$2; shift 2 ;;
+        --log) log=$2; shift 2 ;;
+        --expect-jni-warning) expect_warning=1; shift ;;
+        --jvm) jvm_options+=("$2"); shift 2 ;;
+        --) shift; break ;;
+        *) echo "run_junit.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+for need in launcher classes library_path log; do
+    [ -n "${!need}" ] || { echo "run_junit.sh: --${need//_/-} is required" >&2; exit 2; }
+done
+
+# Set by with_pty_as_ttyS0.sh: the pseudo-terminal now mounted over /dev/ttyS0.
+if [ -n "${IDCARD_TTYS0_SLAVE:-}" ]; then
+    jvm_options+=("-Didcard.ttyS0.slave=$IDCARD_TTYS0_SLAVE")
+fi
+
+mkdir -p "$(dirname "$log")"
+"$java" -Xcheck:jni -Djava.library.path="$library_path" "${jvm_options[@]}" \
+    -cp "$classes:$launcher" org.junit.platform.console.ConsoleLauncher \
+    --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
+    --fail-if-no-tests "$@" 2>&1 |
+    tee "$log"
+status=${PIPESTATUS[0]}
+
+# What -Xcheck:jni prints: "WARNING in native method: ...", "FATAL ERROR in native method: ...",
+# "WARNING: JNI local refs: ...", and "Warning: SIG... handler modified!" for signal handlers.
+pattern='(WARNING|FATAL ERROR) in native method|WARNING: JNI|Warning: .*handler|JNI (WARNING|ERROR)'
+warnings=$(grep -E "$pattern" "$log")
+
+if [ "$expect_warning" = 1 ]; then
+    if [ -z "$warnings" ]; then
+        echo "run_junit.sh: expected a JNI warning from -Xcheck:jni, found none" >&2
+        exit 1
+    fi
+    echo "run_junit.sh: JNI warning noticed as expected:"
+    echo "$warnings"
+    exit "$status"
+fi
+if [ -n "$warnings" ]; then
+    echo "run_junit.sh: the JVM reported JNI problems:" >&2
+    echo "$warnings" >&2
+    exit 1
+fi
+exit "$status"

@@ -1,0 +1,39 @@
+package idcardtest.support;
+
+import java.util.HexFormat;
+import java.util.function.IntUnaryOperator;
+
+/** Security-module frames and their hex text. */
+public final class Frames {
+    private Frames() {}
+
+    public static byte[] bytes(int... values) {
+        byte[] out = new byte[values.length];
+        for (int i = 0; i < values.length; i++) out[i] = (byte) values[i];
+        return out;
+    }
+
+    /** AA AA AA 96 69, the body's length (big-endian), the body. */
+    public static byte[] samFrame(byte[] body) {
+        byte[] out = new byte[body.length + 7];
+        out[0] = out[1] = out[2] = (byte) 0xAA;
+        out[3] = (byte) 0x96;
+        out[4] = 0x69;
+        out[5] = (byte) (body.length >> 8);
+        out[6] = (byte) body.length;
+        System.arraycopy(body, 0, out, 7, body.length);
+        return out;
+    }
+
+    /** A frame whose body byte i is bodyByte(i). */
+    public static byte[] samFrame(int bodyLength, IntUnaryOperator bodyByte) {
+        byte[] body = new byte[bodyLength];
+        for (int i = 0; i < bodyLength; i++) body[i] = (byte) bodyByte.applyAsInt(i);
+        return samFrame(body);
+    }
+
+    /** Two lowercase characters per byte, as the library renders answers. */
+    public static String hex(byte[] data) {
+        return HexFormat.of().formatHex(data);
+    }
+}

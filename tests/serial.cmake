@@ -1,0 +1,24 @@
+# The serial port and security-module exchange tests, and the reader peer's own self-test.
+# Each test case becomes its own CTest test (its own process, its own pseudo-terminal), so the
+# few cases that wait out a real receive limit run side by side with everything else.
+
+add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
+target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(serial_test_support PRIVATE -Wall -Wextra)
+target_link_libraries(serial_test_support PUBLIC util Threads::Threads)
+
+foreach(suite serial exchange)
+  add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
+  target_compile_options(${suite}_test PRIVATE -Wall -Wextra)
+  target_link_libraries(${suite}_test PRIVATE
+    IdentityCardUart serial_test_support pty_peer GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${suite}_test
+    TEST_PREFIX "${suite}."
+    PROPERTIES LABELS "${suite}" TIMEOUT 120)
+endforeach()
+
+# The peer is built in tests/support, where discovery cannot attach to it from here: one test.
+if(TARGET peer_selftest)
+  add_test(NAME peer_selftest COMMAND peer_selftest)
+  set_tests_properties(peer_selftest PROPERTIES LABELS "peer" TIMEOUT 120)
+endif()
