@@ -7,6 +7,11 @@ if(IDCARD_SANITIZE)
   message(STATUS "Java tests: not in a sanitizer build")
   return()
 endif()
+if(CMAKE_CROSSCOMPILING)
+  # The JVM here is the build machine's; the native tests cover the other processors.
+  message(STATUS "Java tests: not in a cross build")
+  return()
+endif()
 
 get_filename_component(IDCARD_JDK_BIN ${IDCARD_JAVAC_REAL} DIRECTORY)
 find_program(IDCARD_JAVA java HINTS ${IDCARD_JDK_BIN} NO_DEFAULT_PATH)

@@ -35,8 +35,11 @@ cleanup() {
 trap cleanup EXIT
 
 args=("$@")
+# In a cross build the tool is a program for another processor: IDCARD_EMULATOR holds the
+# command (words) that runs it; empty for a native build.
+read -r -a run <<<"${IDCARD_EMULATOR:-}"
 if [ -n "$sim" ]; then
-    coproc SIM { exec "$idcard" sim "$sim"; }
+    coproc SIM { exec "${run[@]}" "$idcard" sim "$sim"; }
     sim_pid=$SIM_PID
     line=""
     read -r -t 10 -u "${SIM[0]}" line || true
@@ -48,7 +51,7 @@ if [ -n "$sim" ]; then
     args=("${args[@]//@DEV@/$dev}")
 fi
 
-output=$("$idcard" "${args[@]}" 2>&1)
+output=$("${run[@]}" "$idcard" "${args[@]}" 2>&1)
 status=$?
 printf '%s\n' "$output"
 echo "--- exit status $status"

@@ -1,4 +1,6 @@
 // Byte-string measuring, copying, comparison and pattern search.
+#include <stddef.h>
+
 #include "idcarduart.h"
 
 extern "C" int strlen1(const char *s) {

@@ -1,0 +1,61 @@
+# libFuzzer targets (clang only, with AddressSanitizer and UndefinedBehaviorSanitizer):
+#   formatrecv_fuzz  board frame checker and builder
+#   hex_fuzz         hex text conversions
+#   recvdata_fuzz    security-module frame reader, fed in chunks through a pipe or a pty
+# Built when IDCARD_FUZZ is ON and the compiler is clang; .ci/fuzz.sh runs them. CTest replays
+# each target's seed corpus and kept regression inputs once (label "fuzz").
+
+option(IDCARD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(NOT IDCARD_FUZZ)
+  return()
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(WARNING "IDCARD_FUZZ needs clang (this is ${CMAKE_CXX_COMPILER_ID}); "
+                  "the fuzz targets are not built")
+  return()
+endif()
+
+set(IDCARD_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g)
+
+# The code under test: the library's own source list, with its include folders and options,
+# compiled into a static library with coverage instrumentation and the sanitizers. (The shared
+# library itself is linked with -z defs, which clang's sanitizer runtimes, linked into the
+# executable, cannot satisfy.) The Java bridge is left out: it needs a Java VM and liblog.
+get_target_property(idcard_sources IdentityCardUart SOURCES)
+set(idcard_fuzz_sources "")
+foreach(source IN LISTS idcard_sources)
+  get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  if(NOT source MATCHES "/jni/")
+    list(APPEND idcard_fuzz_sources ${source})
+  endif()
+endforeach()
+add_library(idcard_fuzz_core STATIC ${idcard_fuzz_sources})
+target_include_directories(idcard_fuzz_core
+  PUBLIC ${PROJECT_SOURCE_DIR}/include
+  PRIVATE $<TARGET_PROPERTY:IdentityCardUart,INCLUDE_DIRECTORIES>)
+target_compile_options(idcard_fuzz_core PRIVATE
+  $<TARGET_PROPERTY:IdentityCardUart,COMPILE_OPTIONS>
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  -fno-omit-frame-pointer -g)
+
+find_package(Threads REQUIRED)
+set(IDCARD_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+add_custom_target(fuzz_targets)
+foreach(name formatrecv hex recvdata)
+  add_executable(${name}_fuzz ${IDCARD_FUZZ_DIR}/${name}_fuzz.cpp)
+  target_compile_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
+  target_link_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
+  target_link_libraries(${name}_fuzz PRIVATE idcard_fuzz_core util Threads::Threads)
+  set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name}_fuzz)
+
+  # Every seed and kept regression input once: a quick check that none of them fails.
+  file(GLOB inputs CONFIGURE_DEPENDS ${IDCARD_FUZZ_DIR}/corpus/${name}/*
+       ${IDCARD_FUZZ_DIR}/regressions/${name}/*)
+  list(FILTER inputs EXCLUDE REGEX "/README[^/]*$")
+  if(inputs)
+    add_test(NAME fuzz.${name}.replay COMMAND ${name}_fuzz ${inputs})
+    set_tests_properties(fuzz.${name}.replay PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+endforeach()
