@@ -7,32 +7,7 @@
 # multiarch packages installed for the target (/usr/lib/aarch64-linux-gnu/..., for instance
 # android-liblog-dev:arm64). Further folders holding target files (an unpacked package, a
 # GoogleTest built for the target) can be named with -DIDCARD_CROSS_EXTRA_ROOTS="dir;dir".
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
 set(IDCARD_CROSS_TRIPLET aarch64-linux-gnu)
-set(CMAKE_C_COMPILER ${IDCARD_CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${IDCARD_CROSS_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${IDCARD_CROSS_TRIPLET})
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES IDCARD_CROSS_EXTRA_ROOTS)
-
-# Libraries, headers and packages are looked for only below these roots. "/" makes the
-# multiarch folders (/usr/lib/aarch64-linux-gnu) and the architecture-independent headers
-# (/usr/include/android, the JDK's jni.h) visible; programs (javac) are the build machine's.
-set(CMAKE_FIND_ROOT_PATH ${IDCARD_CROSS_EXTRA_ROOTS} /usr/${IDCARD_CROSS_TRIPLET} /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# add_test() of a target and gtest_discover_tests() run the program through the emulator.
-# The loader and the C/C++ runtime must come from one place: the cross sysroot the programs
-# were linked against. "-L" makes the emulator take the loader from there; the loader's own
-# search would otherwise prefer a multiarch libc (/lib/<triplet>, pulled in by multiarch
-# packages such as android-liblog) of a different build, and the mixture fails in
-# pthread_create. LD_LIBRARY_PATH=/lib, seen through the same prefix, is the sysroot's lib/.
-find_program(IDCARD_QEMU qemu-aarch64)
-if(IDCARD_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      ${IDCARD_QEMU} -L /usr/${IDCARD_CROSS_TRIPLET} -E LD_LIBRARY_PATH=/lib)
-endif()
+set(IDCARD_CROSS_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-common.cmake)

@@ -17,19 +17,13 @@
 #include "guarded_region.h"
 #include "idcarduart.h"
 #include "pty_peer.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
+using testing_support::Bytes;
 using testing_support::GuardedRegion;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<uint8_t>(gen());
-    return out;
-}
+using testing_support::random_bytes;
 
 uint8_t xor_of(const Bytes &b, size_t from, size_t to) {  // bytes [from, to)
     uint8_t x = 0;

@@ -5,7 +5,7 @@
 add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
 target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(serial_test_support PRIVATE -Wall -Wextra)
-target_link_libraries(serial_test_support PUBLIC util Threads::Threads)
+target_link_libraries(serial_test_support PUBLIC pty_peer util Threads::Threads)
 
 foreach(suite serial exchange)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pty_peer.h"
+
 namespace zrtest {
 
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
@@ -67,33 +69,19 @@ int open_descriptor_count() {
 // ---- RawPty ---------------------------------------------------------------------------------
 
 RawPty::RawPty(bool packet) : packet_(packet) {
-    int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
-    char name[128];
-    if (ptsname_r(m, name, sizeof name) != 0) {
-        close(m);
-        close(s);
-        return;
-    }
-    fcntl(m, F_SETFD, FD_CLOEXEC);
-    fcntl(s, F_SETFD, FD_CLOEXEC);
-    termios t;
-    if (tcgetattr(s, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(s, TCSANOW, &t);
-    }
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    peer::RawPair pair;
+    if (!peer::open_raw_pair(&pair)) return;
     if (packet) {
         int one = 1;
-        if (ioctl(m, TIOCPKT, &one) != 0) {
-            close(m);
-            close(s);
+        if (ioctl(pair.master, TIOCPKT, &one) != 0) {
+            close(pair.master);
+            close(pair.slave);
             return;
         }
     }
-    master_ = m;
-    slave_ = s;
-    path_ = name;
+    master_ = pair.master;
+    slave_ = pair.slave;
+    path_ = pair.slave_path;
 }
 
 RawPty::~RawPty() { hang_up(); }

@@ -14,19 +14,13 @@
 #include "gtest/gtest.h"
 #include "guarded_region.h"
 #include "idcarduart.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
+using testing_support::Bytes;
 using testing_support::GuardedRegion;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto &b : out) b = static_cast<uint8_t>(gen());
-    return out;
-}
+using testing_support::random_bytes;
 
 std::string hex_of(const Bytes &bytes) {
     std::string s;

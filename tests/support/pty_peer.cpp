@@ -141,33 +141,38 @@ size_t PtyPeer::complete_frame_end(const Bytes &buf, size_t *frame_start) {
     return 0;
 }
 
-PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
+bool open_raw_pair(RawPair *pair) {
     int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return false;
     char name[128];
     if (ptsname_r(m, name, sizeof name) != 0) {
         close(m);
         close(s);
-        return;
+        return false;
     }
-    // Descriptors must not leak into child processes: a child holding the master would keep
-    // the line alive after hang_up().
     set_cloexec(m);
     set_cloexec(s);
-    // Raw from the start, so nothing written by the master is echoed back or translated before
-    // the library configures the line itself. (On Linux the master has no settings of its own:
-    // termios calls on it act on the slave.)
+    // On Linux the master has no settings of its own: termios calls on it act on the slave.
     make_raw(s);
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    pair->master = m;
+    pair->slave = s;
+    pair->slave_path = name;
+    return true;
+}
+
+PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
+    RawPair pair;
+    if (!open_raw_pair(&pair)) return;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
-        close(m);
-        close(s);
+        close(pair.master);
+        close(pair.slave);
         return;
     }
-    master_ = m;
-    slave_ = s;
-    slave_path_ = name;
+    master_ = pair.master;
+    slave_ = pair.slave;
+    slave_path_ = pair.slave_path;
 }
 
 PtyPeer::~PtyPeer() {

@@ -31,6 +31,16 @@ enum class Mode { Answer, Pieces, Garbage, TooLong, Oversize, Silent, HangUp, Pa
 // Names: "answer", "pieces", "garbage", "toolong", "oversize", "silent", "hangup", "paced", "echo".
 // Sets *ok (when given) to whether the name was known; an unknown name yields Mode::Answer.
 Mode mode_from_name(const std::string &name, bool *ok);
+
+// A pseudo-terminal pair as the tests want it: both ends close-on-exec (a child holding the
+// master would keep the line alive after a hang-up), the slave raw (nothing echoed or
+// translated before the library configures the line) and the master non-blocking.
+struct RawPair {
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+};
+bool open_raw_pair(RawPair *pair);
 const char *mode_name(Mode mode);
 
 struct Options {
