@@ -14,7 +14,8 @@
 #
 # Environment: IDCARD_CROSS_JOBS (parallel jobs), IDCARD_CROSS_BUILD_TYPE (RelWithDebInfo),
 # IDCARD_CROSS_CMAKE_ARGS (extra configure arguments), IDCARD_CROSS_LIBLOG=unpack (take the
-# target's liblog from its unpacked packages instead of installing them through multiarch).
+# target's liblog from its unpacked packages instead of installing them through multiarch),
+# IDCARD_CROSS_TESTS=0 (build only; the emulated-UART rig runs the build in its own machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -163,6 +164,10 @@ for t in "${targets[@]}"; do
         continue
     fi
     file -b "$dir/libIdentityCardUart.so" 2>/dev/null || true
+    if [ "${IDCARD_CROSS_TESTS:-1}" = 0 ]; then
+        result[$t]="built, tests not run"
+        continue
+    fi
 
     printf '\n==== %s: native tests under %s ====\n' "$trip" "${QEMU[$t]}"
     mapfile -t javas < <(java_commands "$dir")
@@ -199,5 +204,5 @@ done
 
 printf '\n==== cross summary ====\n'
 for t in "${targets[@]}"; do printf '%-22s %s\n' "${TRIPLET[$t]}:" "${result[$t]:-not run}"; done
-echo "cross: $total_pass passed, $total_fail failed, $total_skip skipped"
+[ "${IDCARD_CROSS_TESTS:-1}" = 0 ] || echo "cross: $total_pass passed, $total_fail failed, $total_skip skipped"
 exit $overall

@@ -29,3 +29,67 @@ idcard_ensure_packages() {
         exit 1
     fi
 }
+
+# The emulated-UART rig (tests/uart/rig.sh): the emulators, busybox for the guests' first
+# process, and what unpacks and inspects kernels and target programs.
+IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils binutils
+    g++-aarch64-linux-gnu)
+
+# Where downloaded and unpacked packages are kept between runs, outside any work tree.
+idcard_cache_dir() {
+    if [ -n "${IDCARD_CACHE:-}" ]; then
+        echo "$IDCARD_CACHE"
+    elif [ "$(id -u)" -eq 0 ]; then
+        echo /var/cache/idcard-uart
+    else
+        echo "${XDG_CACHE_HOME:-$HOME/.cache}/idcard-uart"
+    fi
+}
+
+# The version apt would take of PACKAGE[:ARCH]. As root, a foreign architecture is added and the
+# package lists are brought up to date when they do not know the package yet.
+idcard_candidate_version() {
+    local pkg=$1 arch version
+    version=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
+    if [ -z "$version" ] && [ "$(id -u)" -eq 0 ]; then
+        arch=${pkg#*:}
+        if [ "$arch" != "$pkg" ] && [ "$arch" != "$(dpkg --print-architecture)" ] &&
+            ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            dpkg --add-architecture "$arch"
+        fi
+        apt-get update -qq
+        version=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | sed -n 's/^Version: //p')
+    fi
+    echo "$version"
+}
+
+# Fetches PACKAGE[:ARCH] with apt-get download and unpacks it with dpkg-deb -x below the cache
+# (nothing is installed); prints the folder. An unpacked version is reused.
+idcard_unpacked_package() {
+    local pkg=$1 cache dir version tmp
+    cache=$(idcard_cache_dir)
+    version=$(idcard_candidate_version "$pkg")
+    if [ -z "$version" ]; then
+        echo "apt knows no package $pkg (as root this adds its architecture and runs apt-get update)" >&2
+        return 1
+    fi
+    dir=$cache/unpacked/${pkg/:/_}_${version//:/%}
+    if [ ! -e "$dir/.unpacked" ]; then
+        mkdir -p "$cache/unpacked"
+        tmp=$(mktemp -d "$cache/unpacked/.fetch.XXXXXX")
+        echo "Fetching $pkg $version" >&2
+        # (As root apt warns that its sandbox user cannot write here; that is harmless.)
+        if ! (cd "$tmp" && apt-get download -qq "$pkg=$version" 2>"$tmp/log") ||
+            ! dpkg-deb -x "$tmp"/*.deb "$tmp/root" 2>>"$tmp/log"; then
+            grep -v 'unsandboxed' "$tmp/log" >&2
+            rm -rf "$tmp"
+            echo "cannot fetch and unpack $pkg $version" >&2
+            return 1
+        fi
+        rm -rf "$dir"
+        mv "$tmp/root" "$dir"
+        rm -rf "$tmp"
+        touch "$dir/.unpacked"
+    fi
+    echo "$dir"
+}

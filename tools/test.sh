@@ -3,12 +3,17 @@
 # readers on pseudo-terminals, and the Java tests through a real JVM.
 #   bash tools/test.sh              the normal build, in build/
 #   bash tools/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan/
+#   bash tools/test.sh --uart       the uart cases on the kernel's 16550 and PL011 drivers, in
+#                                   emulated machines (tests/uart/rig.sh), after the normal build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 
 mode=normal
-[ "${1:-}" = "--sanitize" ] && mode=sanitize
+case "${1:-}" in
+    --sanitize) mode=sanitize ;;
+    --uart) mode=uart ;;
+esac
 
 idcard_ensure_packages "${IDCARD_BUILD_PACKAGES[@]}" "${IDCARD_TEST_PACKAGES[@]}"
 
@@ -25,5 +30,8 @@ else
     ctest_args=()
 fi
 cmake --build "$dir" -j "$jobs"
+if [ "$mode" = uart ]; then
+    exec bash tests/uart/rig.sh
+fi
 # Many tests wait out real time limits on their own pseudo-terminals; run them side by side.
 ctest --test-dir "$dir" --output-on-failure -j "$((jobs > 8 ? jobs : 8))" "${ctest_args[@]}"

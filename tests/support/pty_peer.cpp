@@ -173,6 +173,19 @@ PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
     master_ = pair.master;
     slave_ = pair.slave;
     slave_path_ = pair.slave_path;
+    ready_ = true;
+}
+
+PtyPeer::PtyPeer(int line_fd, Options options) : options_(std::move(options)) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || line_fd < 0) {
+        if (line_fd >= 0) close(line_fd);
+        return;
+    }
+    set_cloexec(line_fd);
+    fcntl(line_fd, F_SETFL, fcntl(line_fd, F_GETFL) | O_NONBLOCK);
+    master_ = line_fd;
+    ready_ = true;
 }
 
 PtyPeer::~PtyPeer() {
@@ -184,7 +197,7 @@ PtyPeer::~PtyPeer() {
     if (wake_ >= 0) close(wake_);
 }
 
-bool PtyPeer::ok() const { return wake_ >= 0 && !slave_path_.empty(); }
+bool PtyPeer::ok() const { return ready_; }
 const std::string &PtyPeer::slave_path() const { return slave_path_; }
 int PtyPeer::master_fd() const { return master_; }
 

@@ -62,12 +62,16 @@ struct Options {
 class PtyPeer {
   public:
     explicit PtyPeer(Options options = {});
+    // Serves a line that exists already: `line_fd` is this end of it (a socket or terminal wired
+    // to an emulated machine's UART, say). The peer takes the descriptor over and closes it;
+    // there is no slave path then.
+    PtyPeer(int line_fd, Options options);
     ~PtyPeer();  // stops the thread, closes everything
 
     PtyPeer(const PtyPeer &) = delete;
     PtyPeer &operator=(const PtyPeer &) = delete;
 
-    bool ok() const;  // openpty succeeded
+    bool ok() const;  // openpty succeeded, or a line was handed over
     const std::string &slave_path() const;
     int master_fd() const;  // -1 after hang_up()
 
@@ -115,6 +119,7 @@ class PtyPeer {
     int slave_ = -1;  // the peer's own slave descriptor
     int wake_ = -1;   // eventfd that wakes the serving thread
     std::string slave_path_;
+    bool ready_ = false;
 
     mutable std::mutex opt_mu_;
     Options options_;

@@ -1,0 +1,18 @@
+# Cases that mean something on a real serial driver (label uart): on a pseudo-terminal here, and
+# on emulated UARTs in the rig's guests (tests/uart/, `bash tools/test.sh --uart`), whose host
+# end is played by idcard-uart-reader.
+
+set(IDCARD_UART_DIR ${CMAKE_CURRENT_LIST_DIR}/uart)
+
+add_library(uart_rig_protocol STATIC ${IDCARD_UART_DIR}/rig_protocol.cpp)
+target_include_directories(uart_rig_protocol PUBLIC ${IDCARD_UART_DIR})
+target_link_libraries(uart_rig_protocol PUBLIC pty_peer)
+
+add_executable(uart_test ${IDCARD_UART_DIR}/uart_test.cpp ${IDCARD_UART_DIR}/reader_line.cpp)
+target_link_libraries(uart_test PRIVATE IdentityCardUart uart_rig_protocol GTest::gtest
+                                        GTest::gtest_main)
+# The cases share the one line of a guest: `ctest -L uart` there runs them one after another.
+gtest_discover_tests(uart_test PROPERTIES LABELS uart TIMEOUT 120)
+
+add_executable(idcard-uart-reader ${IDCARD_UART_DIR}/uart_reader_main.cpp)
+target_link_libraries(idcard-uart-reader PRIVATE uart_rig_protocol)

@@ -1,0 +1,36 @@
+// The line a case runs on, with the simulated reader at its far end: a pseudo-terminal with the
+// reader in this process, or, inside one of the rig's emulated machines, the machine's own UART
+// with the reader on the host behind it (played over the control port, see rig_protocol.h).
+//
+// A case is on a UART when IDCARD_UART_LINE names the device and IDCARD_UART_CONTROL the
+// control port; both are honoured only where the kernel was started by the rig
+// ("idcard.rig=" on its command line), so no case ever opens a serial device of a real machine.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pty_peer.h"
+
+namespace rig {
+
+class ReaderLine {
+  public:
+    virtual ~ReaderLine() = default;
+
+    // The rig's UART inside its guests, a fresh pseudo-terminal elsewhere; null (with *error
+    // set) when the line cannot be had.
+    static std::unique_ptr<ReaderLine> open(std::string *error);
+
+    virtual const std::string &path() const = 0;
+    virtual bool is_uart() const = 0;
+    // From the next command on the reader plays `options`; what it received is counted anew.
+    virtual bool play(const peer::Options &options) = 0;
+    // Every byte the reader received since the last play().
+    virtual peer::Bytes received() = 0;
+
+    // Which kernel driver serves the line, e.g. "serial8250 (16550A) via /dev/ttyS0".
+    std::string driver() const;
+};
+
+}  // namespace rig

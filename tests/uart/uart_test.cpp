@@ -1,0 +1,322 @@
+// Cases that mean something on a real serial driver. They run on a pseudo-terminal on the build
+// machine and, in the rig's emulated machines, on a 16550 (8250 driver) and a PL011 UART with
+// the simulated reader on the host at the far end (see reader_line.h). Every case starts from
+// a line that its last user left cooked at 9600 baud, 7 data bits, odd parity and two stop bits,
+// and prints which driver it ran on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "idcarduart.h"
+#include "pty_peer.h"
+#include "reader_line.h"
+
+namespace {
+
+// The kernel's terminal record with the speeds as numbers (struct LineRecord, which glibc does
+// not declare), and its requests TCGETS2 and TCSETS2.
+struct LineRecord {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kGetRecord = _IOR('T', 0x2A, LineRecord);
+constexpr unsigned long kSetRecord = _IOW('T', 0x2B, LineRecord);
+
+using peer::Bytes;
+using peer::Mode;
+using peer::Options;
+using peer::PtyPeer;
+
+constexpr size_t kAnswerCapacity = 2500;
+constexpr uint32_t kInputSpeedShift = 16;  // CIBAUD sits above CBAUD
+constexpr uint32_t kRawLocal = ICANON | ECHO | ISIG | IEXTEN;
+constexpr uint32_t kRawInput = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
+
+double mono_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A frame of `total` bytes whose body runs through every byte value (7 is prime to 256).
+Bytes frame_of_total(size_t total) {
+    Bytes body(total - 7);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(0x11 + i * 7);
+    return PtyPeer::sam_frame(body);
+}
+
+// The command: a frame whose body is every byte value once, the terminal's control
+// characters among them.
+Bytes every_value_command() {
+    Bytes body(256);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
+    return PtyPeer::sam_frame(body);
+}
+
+bool read_settings(int fd, LineRecord *t) { return ioctl(fd, kGetRecord, t) == 0; }
+
+// What the last user left on the line, read back from the driver: 9600 baud, CS7, odd parity,
+// two stop bits, input translation, software flow control, canonical input with echo.
+// `local`: whether the line ignores the modem lines (CLOCAL).
+LineRecord leave_line_cooked(const std::string &path, bool local) {
+    LineRecord t{};
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "open " << path;
+    if (fd < 0) return t;
+    EXPECT_TRUE(read_settings(fd, &t));
+    t.c_cflag &= ~uint32_t(CBAUD | (CBAUD << kInputSpeedShift) | CSIZE | CLOCAL);
+    t.c_cflag |= B9600 | CS7 | PARENB | PARODD | CSTOPB | CREAD | (local ? CLOCAL : 0);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    EXPECT_EQ(ioctl(fd, kSetRecord, &t), 0);
+    EXPECT_TRUE(read_settings(fd, &t));
+    close(fd);
+    return t;
+}
+
+std::string control_text(uint32_t cflag) {
+    static const char *const sizes[] = {"CS5", "CS6", "CS7", "CS8"};
+    std::string s = sizes[(cflag & CSIZE) >> 4];
+    if (cflag & PARENB) s += " PARENB";
+    if (cflag & PARODD) s += " PARODD";
+    if (cflag & CSTOPB) s += " CSTOPB";
+    if (cflag & CLOCAL) s += " CLOCAL";
+    return s;
+}
+
+// The line and its reader for one case.
+class OverTheLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        line_ = rig::ReaderLine::open(&error);
+        ASSERT_NE(line_, nullptr) << error;
+        const std::string driver = line_->driver();
+        std::printf("ran on %s\n", driver.c_str());
+        RecordProperty("driver", driver);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) zr_close(fd_);
+    }
+
+    // Leaves the line cooked, has the reader play `options`, and opens the line.
+    void open_with(const Options &options, bool local = true) {
+        left_ = leave_line_cooked(line_->path(), local);
+        ASSERT_TRUE(line_->play(options)) << "the reader did not take the scenario";
+        fd_ = zr_open("", line_->path().c_str());
+        ASSERT_GE(fd_, 0);
+    }
+
+    std::unique_ptr<rig::ReaderLine> line_;
+    LineRecord left_{};
+    int fd_ = -1;
+};
+
+// ---- Answers as they come over the line ------------------------------------------------------
+
+struct AnswerCase {
+    const char *name;
+    Options reader;
+    int result;  // putdata: the answer's length or -100
+    double min_s, max_s;
+    double settle_s;  // the reader is still sending until this long after the command
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+// Every reader set-up starts from one copy of the peer's defaults.
+Options with_mode(Mode mode) {
+    static const Options defaults;
+    Options o = defaults;
+    o.mode = mode;
+    return o;
+}
+
+Options answering(const Bytes &answer) {
+    Options o = with_mode(Mode::Answer);
+    o.answer = answer;
+    return o;
+}
+
+Options scripted(std::vector<peer::Piece> script) {
+    Options o = with_mode(Mode::Answer);
+    o.script = std::move(script);
+    return o;
+}
+
+// What the reader sends in answer to a command.
+Bytes answer_of(const Options &o) {
+    if (o.script.empty()) return o.answer;
+    Bytes all;
+    for (const peer::Piece &p : o.script) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    return all;
+}
+
+std::vector<AnswerCase> answer_cases() {
+    std::vector<AnswerCase> c;
+    for (size_t total : {size_t(10), size_t(1295), kAnswerCapacity}) {
+        c.push_back({total == 10     ? "Answer10"
+                     : total == 1295 ? "Answer1295"
+                                     : "Answer2500",
+                     answering(frame_of_total(total)), int(total), 0, 3, 0});
+    }
+    // Refused as soon as the length field is in, not at the limit.
+    c.push_back({"Announced2501RefusedAtOnce", answering(frame_of_total(kAnswerCapacity + 1)), -100,
+                 0, 3, 0});
+    c.push_back({"SilentReaderFailsAtTheLimit", with_mode(Mode::Silent), -100, 4.95, 7, 0});
+    {
+        // The header itself in pieces, each farther apart than the line's inter-byte timer.
+        const Bytes f = frame_of_total(10);
+        c.push_back({"HeaderInPieces",
+                     scripted({{Bytes(f.begin(), f.begin() + 2), 0},
+                               {Bytes(f.begin() + 2, f.begin() + 4), 150},
+                               {Bytes(f.begin() + 4, f.begin() + 6), 150},
+                               {Bytes(f.begin() + 6, f.end()), 150}}),
+                     10, 0.3, 3, 0});
+    }
+    {
+        // Two bytes too many spoil the frame; then a byte every 90 ms for 8 s, never a pause
+        // long enough for the line's inter-byte timer: a read that waits for more than is there
+        // (the driver hands over at most 64 bytes a call) would end only at 5.8 s.
+        Bytes spoiled = frame_of_total(10);
+        spoiled.push_back(0xEE);
+        spoiled.push_back(0xEE);
+        std::vector<peer::Piece> script{{spoiled, 0}};
+        for (int i = 0; i < 90; ++i) script.push_back({{uint8_t(0x30 + i % 10)}, 90});
+        c.push_back({"TrickleAfterSpoiledFrame", scripted(script), -100, 4.95, 5.5, 8.5});
+    }
+    return c;
+}
+
+class Answers : public OverTheLine, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, ExchangeEndsAsTheAnswerDecides) {
+    const AnswerCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open_with(c.reader));
+    const Bytes cmd = every_value_command();
+    std::vector<uint8_t> out(kAnswerCapacity, 0xC5);
+    const double t0 = mono_s();
+    const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
+    const double elapsed = mono_s() - t0;
+    std::printf("putdata %d after %.3f s\n", r, elapsed);
+
+    EXPECT_EQ(r, c.result);
+    EXPECT_GE(elapsed, c.min_s);
+    EXPECT_LT(elapsed, c.max_s);
+    if (c.result > 0) {
+        const Bytes want = answer_of(c.reader);
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + c.result) == want) << "answer altered";
+        EXPECT_TRUE(std::all_of(out.begin() + c.result, out.end(), [](uint8_t b) {
+            return b == 0xC5;
+        })) << "more than the frame was copied out";
+    } else {
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xC5; }))
+            << "a failed exchange wrote to the caller's buffer";
+    }
+    EXPECT_TRUE(line_->received() == cmd) << "the command did not reach the reader exactly";
+    if (c.settle_s > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(t0 + c.settle_s - mono_s()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Answers, ::testing::ValuesIn(answer_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Line settings, read back from the driver ------------------------------------------------
+
+TEST_F(OverTheLine, ReaderSettingsReadBackFromTheDriver) {
+    ASSERT_NO_FATAL_FAILURE(open_with(answering(frame_of_total(10))));
+    std::printf("asked for 9600 baud, CS7 PARENB PARODD CSTOPB; the driver kept %u baud, %s\n",
+                left_.c_ospeed, control_text(left_.c_cflag).c_str());
+    LineRecord t;
+    ASSERT_TRUE(read_settings(fd_, &t));
+    std::printf("after the open: %u/%u baud, %s, VMIN %d, VTIME %d\n", t.c_ispeed, t.c_ospeed,
+                control_text(t.c_cflag).c_str(), t.c_cc[VMIN], t.c_cc[VTIME]);
+
+    EXPECT_EQ(t.c_cflag & CBAUD, uint32_t(B115200));
+    const uint32_t input_code = (t.c_cflag >> kInputSpeedShift) & CBAUD;
+    EXPECT_TRUE(input_code == 0 || input_code == B115200) << "input speed code " << input_code;
+    EXPECT_EQ(t.c_ospeed, 115200u);
+    EXPECT_EQ(t.c_ispeed, 115200u);
+    EXPECT_EQ(t.c_cflag & CSIZE, uint32_t(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_cflag & CSTOPB, uint32_t(CSTOPB)) << "the stop bits are not the library's";
+    EXPECT_EQ(t.c_lflag & kRawLocal, 0u);
+    EXPECT_EQ(t.c_iflag & kRawInput, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 250);
+    EXPECT_EQ(t.c_cc[VTIME], 1);
+}
+
+// ---- A line without carrier ------------------------------------------------------------------
+
+// The line does not ignore the modem lines (CLOCAL cleared) and may show no carrier (a PL011
+// shows none): the open must not wait for one, and the exchange works.
+TEST_F(OverTheLine, OpenDoesNotWaitForCarrier) {
+    const Bytes answer = frame_of_total(10);
+    left_ = leave_line_cooked(line_->path(), /*local=*/false);
+    ASSERT_EQ(left_.c_cflag & CLOCAL, 0u);
+    {
+        const int probe = open(line_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int lines = 0;
+        if (probe >= 0 && ioctl(probe, TIOCMGET, &lines) == 0) {
+            std::printf("carrier (DCD) %s\n", (lines & TIOCM_CAR) ? "present" : "absent");
+        } else {
+            std::printf("the line has no modem lines\n");
+        }
+        if (probe >= 0) close(probe);
+    }
+    ASSERT_TRUE(line_->play(answering(answer)));
+
+    // In a child, so that an open that waits for ever cannot take the test run with it.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        const double t0 = mono_s();
+        const int fd = zr_open("", line_->path().c_str());
+        const double open_s = mono_s() - t0;
+        const Bytes cmd = every_value_command();
+        std::vector<uint8_t> out(kAnswerCapacity);
+        const int r = fd < 0 ? -1 : putdata(fd, cmd.data(), int(cmd.size()), out.data());
+        const bool same =
+            r == int(answer.size()) && std::equal(answer.begin(), answer.end(), out.begin());
+        const double result[3] = {open_s, double(r), same ? 1.0 : 0.0};
+        (void)!write(report[1], result, sizeof result);
+        _exit(0);
+    }
+    close(report[1]);
+    double result[3] = {-1, 0, 0};
+    pollfd p{report[0], POLLIN, 0};
+    const bool reported =
+        poll(&p, 1, 10000) == 1 && read(report[0], result, sizeof result) == ssize_t(sizeof result);
+    close(report[0]);
+    if (!reported) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reported) << "zr_open was still waiting after 10 s";
+    std::printf("zr_open returned after %.3f s; putdata %d\n", result[0], int(result[1]));
+    EXPECT_LT(result[0], 1.0);
+    EXPECT_EQ(int(result[1]), int(answer.size()));
+    EXPECT_EQ(result[2], 1.0) << "the answer was altered";
+}
+
+}  // namespace
