@@ -11,7 +11,7 @@ foreach(suite serial exchange)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_compile_options(${suite}_test PRIVATE -Wall -Wextra)
   target_link_libraries(${suite}_test PRIVATE
-    IdentityCardUart serial_test_support pty_peer GTest::gtest GTest::gtest_main)
+    idcard_core serial_test_support pty_peer GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${suite}_test
     TEST_PREFIX "${suite}."
     PROPERTIES LABELS "${suite}" TIMEOUT 120)

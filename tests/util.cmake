@@ -1,11 +1,11 @@
 # Hex text, byte strings, comparison, pattern search, CRC-16; board frames and the voice test.
 
 add_executable(util_test util_test.cpp)
-target_link_libraries(util_test PRIVATE IdentityCardUart GTest::gtest_main)
+target_link_libraries(util_test PRIVATE idcard_core GTest::gtest_main)
 gtest_discover_tests(util_test PROPERTIES LABELS util)
 
 add_executable(board_test board_test.cpp)
-target_link_libraries(board_test PRIVATE IdentityCardUart pty_peer GTest::gtest_main)
+target_link_libraries(board_test PRIVATE idcard_core pty_peer GTest::gtest_main)
 gtest_discover_tests(board_test
   TEST_FILTER "-VoiceTestTimeout.*"
   PROPERTIES LABELS util TIMEOUT 60)
