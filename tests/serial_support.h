@@ -91,7 +91,7 @@ class Guarded {
 
   private:
     size_t capacity_;
-    testing_support::GuardedRegion region_;
+    zrtest::GuardedRegion region_;
     uint8_t *data_ = nullptr;
 };
 
