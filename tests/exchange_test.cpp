@@ -28,11 +28,15 @@ namespace {
 using peer::Mode;
 using peer::Options;
 using peer::PtyPeer;
+using zrtest::answering;
 using zrtest::Bytes;
+using zrtest::frame_of_total;
 using zrtest::Guarded;
 using zrtest::hex;
 using zrtest::mono_s;
+using zrtest::scripted;
 using zrtest::thread_cpu_s;
+using zrtest::with_mode;
 
 constexpr size_t kRecvCapacity = 3000;
 constexpr size_t kAnswerCapacity = 2500;
@@ -42,11 +46,6 @@ constexpr double kLimitSlack = 0.5;
 
 const Bytes kCmd = PtyPeer::sam_frame({0x20, 0x01, 0x22});
 const Bytes kAnswer = PtyPeer::sam_frame({0x90, 0x00, 0x9F});
-
-// A frame of `total` bytes (header included) with a recognisable body.
-Bytes frame_of_total(size_t total, uint8_t seed = 3) {
-    return PtyPeer::sam_frame(zrtest::pattern_bytes(total - 7, seed));
-}
 
 Bytes slice(const Bytes &b, size_t from, size_t to) {
     return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
@@ -71,26 +70,6 @@ class ReaderLine {
     PtyPeer reader_;
     int fd_ = -1;
 };
-
-// Every reader set-up starts from one copy of the peer's defaults.
-Options with_mode(Mode mode) {
-    static const Options defaults;
-    Options o = defaults;
-    o.mode = mode;
-    return o;
-}
-
-Options answering(const Bytes &answer) {
-    Options o = with_mode(Mode::Answer);
-    o.answer = answer;
-    return o;
-}
-
-Options scripted(std::vector<peer::Piece> script) {
-    Options o = with_mode(Mode::Answer);
-    o.script = std::move(script);
-    return o;
-}
 
 // ---- How an answer arrives, and what each receiver makes of it ------------------------------
 

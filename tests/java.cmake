@@ -63,10 +63,11 @@ add_custom_target(idcard_java_tests ALL
 
 # ---- CTest entries ------------------------------------------------------------------------
 # idcard_java_test(NAME CLASS class [TIMEOUT s] [JVM option...] [WRAPPER cmd...]
-#                  [RUNNER option...] [ENVIRONMENT var=value...])
+#                  [RUNNER option...] [ENVIRONMENT var=value...] [LABELS label...])
 # One JVM per entry, so entries that wait out real time limits run side by side.
 function(idcard_java_test name)
-  cmake_parse_arguments(T "" "CLASS;TIMEOUT" "JVM;WRAPPER;RUNNER;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "CLASS;TIMEOUT" "JVM;WRAPPER;RUNNER;ENVIRONMENT;LABELS" ${ARGN})
+  set(labels java ${T_LABELS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -86,7 +87,7 @@ function(idcard_java_test name)
       ${T_RUNNER} ${jvm_args}
       -- --select-class ${T_CLASS})
   set_tests_properties(${name} PROPERTIES
-    LABELS java TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${T_ENVIRONMENT}")
+    LABELS "${labels}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 set(zarn com.zarn.idCardUartDevice)
@@ -106,7 +107,8 @@ idcard_java_test(java_gb2312_path_utf8_locale CLASS ${zarn}.Gb2312PathTest
 idcard_java_test(java_decoder CLASS ${zarn}.DecoderTest)
 idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
-idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest
+# Also a uart case: in the emulated-UART rig it runs on the machine's genuine /dev/ttyS0.
+idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest LABELS uart
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest

@@ -46,6 +46,29 @@ std::string hex(const Bytes &b, size_t max) {
     return s;
 }
 
+Bytes frame_of_total(size_t total, uint8_t seed) {
+    return peer::PtyPeer::sam_frame(pattern_bytes(total - 7, seed));
+}
+
+peer::Options with_mode(peer::Mode mode) {
+    static const peer::Options defaults;
+    peer::Options o = defaults;
+    o.mode = mode;
+    return o;
+}
+
+peer::Options answering(const Bytes &answer) {
+    peer::Options o = with_mode(peer::Mode::Answer);
+    o.answer = answer;
+    return o;
+}
+
+peer::Options scripted(std::vector<peer::Piece> script) {
+    peer::Options o = with_mode(peer::Mode::Answer);
+    o.script = std::move(script);
+    return o;
+}
+
 static double clock_s(clockid_t id) {
     timespec ts;
     clock_gettime(id, &ts);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "guarded_region.h"
+#include "pty_peer.h"
 
 namespace zrtest {
 
@@ -25,6 +26,15 @@ Bytes cat(Bytes a, const Bytes &b);
 // Body bytes 0, 7, 14, ... (mod 256), so misplaced bytes show.
 Bytes pattern_bytes(size_t n, uint8_t seed = 1);
 std::string hex(const Bytes &b, size_t max = 64);
+
+// A security-module frame of `total` bytes (header included) whose body is pattern_bytes.
+Bytes frame_of_total(size_t total, uint8_t seed = 3);
+
+// Simulated reader set-ups, each from one copy of the peer's defaults: a scenario, an answer
+// in one write, or an answer played as the script's pieces.
+peer::Options with_mode(peer::Mode mode);
+peer::Options answering(const Bytes &answer);
+peer::Options scripted(std::vector<peer::Piece> script);
 
 double mono_s();        // monotonic clock, seconds
 double thread_cpu_s();  // CPU time of the calling thread, seconds

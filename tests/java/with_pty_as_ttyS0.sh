@@ -2,7 +2,8 @@
 # Runs COMMAND in a private mount namespace where /dev/ttyS0 is a pseudo-terminal served by the
 # simulated card reader (echo scenario), so code that insists on /dev/ttyS0 can be tested without
 # ever touching this machine's real serial port. The mount is seen by COMMAND only and goes away
-# with it. Exits 77 (skipped) with a message where such a namespace cannot be made.
+# with it. Exits 77 (skipped) with a message where such a namespace cannot be made. In the
+# emulated-UART rig's machines COMMAND runs on their own /dev/ttyS0 instead.
 #
 # usage: with_pty_as_ttyS0.sh SIMREADER -- COMMAND [ARG]...
 #
@@ -20,6 +21,13 @@ skip() {
 }
 simreader=$1
 shift 2
+
+# Inside one of the emulated-UART rig's machines /dev/ttyS0 is the machine's own UART, with the
+# simulated reader on the host at its far end: COMMAND runs on it as it is.
+if [ "${IDCARD_UART_LINE:-}" = /dev/ttyS0 ] && grep -q 'idcard\.rig=' /proc/cmdline; then
+    echo "with_pty_as_ttyS0.sh: /dev/ttyS0 is this emulated machine's UART"
+    exec "$@"
+fi
 
 if [ "${IDCARD_TTYS0_NAMESPACE:-}" != 1 ]; then
     [ "$EUID" -eq 0 ] ||

@@ -3,11 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/serial.h>
 #include <linux/serial_core.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -143,27 +141,22 @@ std::unique_ptr<ReaderLine> ReaderLine::open(std::string *error) {
     return std::make_unique<UartLine>(device, fd);
 }
 
-std::string ReaderLine::driver() const {
+std::string ReaderLine::describe() const {
     char real[PATH_MAX];
-    if (realpath(path().c_str(), real) == nullptr) return "unknown line " + path();
-    const std::string name = base_name(real);
-    std::string where = std::string(real);
-    if (where != path()) where = path() + " -> " + where;
-    if (std::string(real).rfind("/dev/pts/", 0) == 0) return "pseudo-terminal " + where;
+    if (realpath(path().c_str(), real) == nullptr) return path() + ": no such line";
+    const std::string where = real == path() ? path() : path() + " -> " + real;
+    if (std::string(real).rfind("/dev/pts/", 0) == 0) return where + ": pseudo-terminal";
 
+    // The serial core describes its ports in sysfs: the UART's type and the driver bound to it.
+    const std::string dir = "/sys/class/tty/" + base_name(real);
+    std::ifstream type_file(dir + "/type");
+    int type = -1;
+    type_file >> type;
+    const char *type_name = port_type_name(type);
     char target[PATH_MAX];
-    const std::string link = "/sys/class/tty/" + name + "/device/driver";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    std::string text = n > 0 ? base_name(std::string(target, size_t(n))) : "unknown driver";
-    const int fd = ::open(real, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        serial_struct info{};
-        if (ioctl(fd, TIOCGSERIAL, &info) == 0 && port_type_name(info.type) != nullptr) {
-            text += std::string(" (") + port_type_name(info.type) + ")";
-        }
-        close(fd);
-    }
-    return text + " on " + where;
+    const ssize_t n = readlink((dir + "/device/driver").c_str(), target, sizeof target - 1);
+    const std::string driver = n > 0 ? base_name(std::string(target, size_t(n))) : "unknown";
+    return where + ": " + (type_name ? type_name : "unknown") + " UART, kernel driver " + driver;
 }
 
 }  // namespace rig

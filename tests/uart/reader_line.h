@@ -29,8 +29,9 @@ class ReaderLine {
     // Every byte the reader received since the last play().
     virtual peer::Bytes received() = 0;
 
-    // Which kernel driver serves the line, e.g. "serial8250 (16550A) via /dev/ttyS0".
-    std::string driver() const;
+    // The line and what serves it, e.g. "/dev/ttyS0 -> /dev/ttyAMA0: PL011 UART, kernel driver
+    // uart-pl011".
+    std::string describe() const;
 };
 
 }  // namespace rig

@@ -14,8 +14,9 @@
 # Kernels and the aarch64 busybox are fetched with apt-get download and unpacked with dpkg-deb
 # -x below the cache (tools/deps.sh: /var/cache/idcard-uart as root); the emulators are
 # installed when missing. The machines run one after another on small machines, side by side
-# where there are cores enough (IDCARD_UART_PARALLEL=0/1 decides). Exits non-zero when a case
-# failed or a machine did not report.
+# where there are cores enough (IDCARD_UART_PARALLEL=0/1 decides). IDCARD_UART_CTEST_ARGS are
+# further ctest arguments in the x86_64 machine (-V, -R NAME). Exits non-zero when a case failed
+# or a machine did not report.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -137,7 +138,7 @@ RIG_ARCH=x86_64
 RIG_LINE=ttyS0
 RIG_CONSOLE=
 RIG_HOST_ROOT=1
-RIG_COMMAND='cd "$build" && ctest -L uart --output-on-failure --timeout 300'
+RIG_COMMAND='cd "$build" && ctest -L uart --output-on-failure --timeout 300 ${IDCARD_UART_CTEST_ARGS:-}'
 RIG_LOG='$build/Testing/Temporary/LastTest.log'
 EOF
     make_initramfs x86_64 /bin/busybox virtio_pci virtio_console 9pnet_virtio 9p overlay

@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,11 @@
 #include "idcarduart.h"
 #include "pty_peer.h"
 #include "reader_line.h"
+#include "serial_support.h"
 
 namespace {
 
-// The kernel's terminal record with the speeds as numbers (struct LineRecord, which glibc does
+// The kernel's terminal record with the speeds as numbers (struct termios2, which glibc does
 // not declare), and its requests TCGETS2 and TCSETS2.
 struct LineRecord {
     tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
@@ -38,28 +38,20 @@ struct LineRecord {
 constexpr unsigned long kGetRecord = _IOR('T', 0x2A, LineRecord);
 constexpr unsigned long kSetRecord = _IOW('T', 0x2B, LineRecord);
 
-using peer::Bytes;
 using peer::Mode;
 using peer::Options;
 using peer::PtyPeer;
+using zrtest::answering;
+using zrtest::Bytes;
+using zrtest::frame_of_total;
+using zrtest::mono_s;
+using zrtest::scripted;
+using zrtest::with_mode;
 
 constexpr size_t kAnswerCapacity = 2500;
 constexpr uint32_t kInputSpeedShift = 16;  // CIBAUD sits above CBAUD
 constexpr uint32_t kRawLocal = ICANON | ECHO | ISIG | IEXTEN;
 constexpr uint32_t kRawInput = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
-
-double mono_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// A frame of `total` bytes whose body runs through every byte value (7 is prime to 256).
-Bytes frame_of_total(size_t total) {
-    Bytes body(total - 7);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(0x11 + i * 7);
-    return PtyPeer::sam_frame(body);
-}
 
 // The command: a frame whose body is every byte value once, the terminal's control
 // characters among them.
@@ -109,9 +101,9 @@ class OverTheLine : public ::testing::Test {
         std::string error;
         line_ = rig::ReaderLine::open(&error);
         ASSERT_NE(line_, nullptr) << error;
-        const std::string driver = line_->driver();
-        std::printf("ran on %s\n", driver.c_str());
-        RecordProperty("driver", driver);
+        const std::string line = line_->describe();
+        std::printf("ran on %s\n", line.c_str());
+        RecordProperty("line", line);
     }
     void TearDown() override {
         if (fd_ >= 0) zr_close(fd_);
@@ -141,26 +133,6 @@ struct AnswerCase {
 };
 void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 
-// Every reader set-up starts from one copy of the peer's defaults.
-Options with_mode(Mode mode) {
-    static const Options defaults;
-    Options o = defaults;
-    o.mode = mode;
-    return o;
-}
-
-Options answering(const Bytes &answer) {
-    Options o = with_mode(Mode::Answer);
-    o.answer = answer;
-    return o;
-}
-
-Options scripted(std::vector<peer::Piece> script) {
-    Options o = with_mode(Mode::Answer);
-    o.script = std::move(script);
-    return o;
-}
-
 // What the reader sends in answer to a command.
 Bytes answer_of(const Options &o) {
     if (o.script.empty()) return o.answer;
@@ -171,15 +143,17 @@ Bytes answer_of(const Options &o) {
 
 std::vector<AnswerCase> answer_cases() {
     std::vector<AnswerCase> c;
+    // Bodies of 256 bytes and more run through every byte value (pattern_bytes steps by 7).
     for (size_t total : {size_t(10), size_t(1295), kAnswerCapacity}) {
         c.push_back({total == 10     ? "Answer10"
                      : total == 1295 ? "Answer1295"
                                      : "Answer2500",
                      answering(frame_of_total(total)), int(total), 0, 3, 0});
     }
-    // Refused as soon as the length field is in, not at the limit.
+    // Refused as soon as the length field is in, not at the limit. The rest of the answer is
+    // still on its way then: a line left echoing by the next case's set-up would send it back.
     c.push_back({"Announced2501RefusedAtOnce", answering(frame_of_total(kAnswerCapacity + 1)), -100,
-                 0, 3, 0});
+                 0, 3, 1});
     c.push_back({"SilentReaderFailsAtTheLimit", with_mode(Mode::Silent), -100, 4.95, 7, 0});
     {
         // The header itself in pieces, each farther apart than the line's inter-byte timer.
@@ -230,7 +204,9 @@ TEST_P(Answers, ExchangeEndsAsTheAnswerDecides) {
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xC5; }))
             << "a failed exchange wrote to the caller's buffer";
     }
-    EXPECT_TRUE(line_->received() == cmd) << "the command did not reach the reader exactly";
+    const Bytes received = line_->received();
+    EXPECT_TRUE(received == cmd) << "the command did not reach the reader exactly: "
+                                 << zrtest::hex(received);
     if (c.settle_s > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(t0 + c.settle_s - mono_s()));
     }
