@@ -73,6 +73,7 @@ if [ -n "$RIG_HOST_ROOT" ]; then
     mount -t proc proc $root/proc
     mount -t sysfs sysfs $root/sys
     mount -t devtmpfs devtmpfs $root/dev
+    mkdir -p $root/dev/pts
     mount -t devpts devpts $root/dev/pts
     mount -t tmpfs tmp $root/tmp
     chroot $root /bin/sh -c "$RIG_COMMAND"

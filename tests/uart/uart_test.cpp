@@ -103,7 +103,7 @@ class OverTheLine : public ::testing::Test {
         ASSERT_NE(line_, nullptr) << error;
         const std::string line = line_->describe();
         std::printf("ran on %s\n", line.c_str());
-        RecordProperty("line", line);
+        RecordProperty("ran_on", line);
     }
     void TearDown() override {
         if (fd_ >= 0) zr_close(fd_);
