@@ -27,17 +27,6 @@
 
 namespace {
 
-// The kernel's terminal record with the speeds as numbers (struct termios2, which glibc does
-// not declare), and its requests TCGETS2 and TCSETS2.
-struct LineRecord {
-    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed, c_ospeed;
-};
-constexpr unsigned long kGetRecord = _IOR('T', 0x2A, LineRecord);
-constexpr unsigned long kSetRecord = _IOW('T', 0x2B, LineRecord);
-
 using peer::Mode;
 using peer::Options;
 using peer::PtyPeer;
@@ -61,13 +50,14 @@ Bytes every_value_command() {
     return PtyPeer::sam_frame(body);
 }
 
-bool read_settings(int fd, LineRecord *t) { return ioctl(fd, kGetRecord, t) == 0; }
+// The kernel's own record (TCGETS): what the driver accepted, speeds as their codes.
+bool read_settings(int fd, zr_termios *t) { return ioctl(fd, TCGETS, t) == 0; }
 
 // What the last user left on the line, read back from the driver: 9600 baud, CS7, odd parity,
 // two stop bits, input translation, software flow control, canonical input with echo.
 // `local`: whether the line ignores the modem lines (CLOCAL).
-LineRecord leave_line_cooked(const std::string &path, bool local) {
-    LineRecord t{};
+zr_termios leave_line_cooked(const std::string &path, bool local) {
+    zr_termios t{};
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_GE(fd, 0) << "open " << path;
     if (fd < 0) return t;
@@ -78,15 +68,24 @@ LineRecord leave_line_cooked(const std::string &path, bool local) {
     t.c_lflag |= ICANON | ECHO;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    EXPECT_EQ(ioctl(fd, kSetRecord, &t), 0);
+    EXPECT_EQ(ioctl(fd, TCSETS, &t), 0);
     EXPECT_TRUE(read_settings(fd, &t));
     close(fd);
     return t;
 }
 
+// The speed code and the character format of a control-flag word, as text.
 std::string control_text(uint32_t cflag) {
     static const char *const sizes[] = {"CS5", "CS6", "CS7", "CS8"};
-    std::string s = sizes[(cflag & CSIZE) >> 4];
+    const struct {
+        uint32_t code;
+        const char *text;
+    } speeds[] = {{B9600, "9600"}, {B38400, "38400"}, {B115200, "115200"}};
+    std::string s = "speed code " + std::to_string(cflag & CBAUD);
+    for (const auto &speed : speeds) {
+        if ((cflag & CBAUD) == speed.code) s = speed.text + std::string(" baud");
+    }
+    s += std::string(" ") + sizes[(cflag & CSIZE) >> 4];
     if (cflag & PARENB) s += " PARENB";
     if (cflag & PARODD) s += " PARODD";
     if (cflag & CSTOPB) s += " CSTOPB";
@@ -118,7 +117,7 @@ class OverTheLine : public ::testing::Test {
     }
 
     std::unique_ptr<rig::ReaderLine> line_;
-    LineRecord left_{};
+    zr_termios left_{};
     int fd_ = -1;
 };
 
@@ -219,18 +218,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, Answers, ::testing::ValuesIn(answer_cases()),
 
 TEST_F(OverTheLine, ReaderSettingsReadBackFromTheDriver) {
     ASSERT_NO_FATAL_FAILURE(open_with(answering(frame_of_total(10))));
-    std::printf("asked for 9600 baud, CS7 PARENB PARODD CSTOPB; the driver kept %u baud, %s\n",
-                left_.c_ospeed, control_text(left_.c_cflag).c_str());
-    LineRecord t;
+    std::printf("asked for 9600 baud, CS7 PARENB PARODD CSTOPB; the driver kept %s\n",
+                control_text(left_.c_cflag).c_str());
+    zr_termios t;
     ASSERT_TRUE(read_settings(fd_, &t));
-    std::printf("after the open: %u/%u baud, %s, VMIN %d, VTIME %d\n", t.c_ispeed, t.c_ospeed,
-                control_text(t.c_cflag).c_str(), t.c_cc[VMIN], t.c_cc[VTIME]);
+    std::printf("after the open: %s, VMIN %d, VTIME %d\n", control_text(t.c_cflag).c_str(),
+                t.c_cc[VMIN], t.c_cc[VTIME]);
 
+    // 115200 both ways: no input speed of its own, or the same.
     EXPECT_EQ(t.c_cflag & CBAUD, uint32_t(B115200));
     const uint32_t input_code = (t.c_cflag >> kInputSpeedShift) & CBAUD;
     EXPECT_TRUE(input_code == 0 || input_code == B115200) << "input speed code " << input_code;
-    EXPECT_EQ(t.c_ospeed, 115200u);
-    EXPECT_EQ(t.c_ispeed, 115200u);
     EXPECT_EQ(t.c_cflag & CSIZE, uint32_t(CS8));
     EXPECT_EQ(t.c_cflag & PARENB, 0u);
     EXPECT_EQ(t.c_cflag & CSTOPB, uint32_t(CSTOPB)) << "the stop bits are not the library's";
