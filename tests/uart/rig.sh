@@ -44,15 +44,19 @@ declare -A DEBARCH=([x86_64]=amd64 [aarch64]=arm64)
 # x86_64 boots the uncompressed vmlinux through its PVH entry: decompressing the bzImage
 # under TCG costs seconds.
 prepare_kernel() {
-    local arch=$1 debarch=${DEBARCH[$1]} pkg dir version
-    pkg=$(apt-cache show --no-all-versions "linux-image-$debarch:$debarch" 2>/dev/null |
-        sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p')
+    local arch=$1 debarch=${DEBARCH[$1]} meta pkg dir version
+    # The metapackage names the kernel package of the moment.
+    meta=linux-image-$debarch:$debarch
+    kernel_package() {
+        apt-cache show --no-all-versions "$meta" 2>/dev/null |
+            sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p'
+    }
+    pkg=$(kernel_package)
     if [ -z "$pkg" ]; then
-        idcard_candidate_version "linux-image-$debarch:$debarch" >/dev/null
-        pkg=$(apt-cache show --no-all-versions "linux-image-$debarch:$debarch" 2>/dev/null |
-            sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p')
+        idcard_candidate_version "$meta" >/dev/null  # as root: adds the architecture, updates
+        pkg=$(kernel_package)
     fi
-    [ -n "$pkg" ] || { echo "apt knows no linux-image-$debarch" >&2; return 1; }
+    [ -n "$pkg" ] || { echo "apt knows no $meta" >&2; return 1; }
     dir=$(idcard_unpacked_package "$pkg:$debarch")
     version=${pkg#linux-image-}
     modules=$dir/lib/modules/$version
