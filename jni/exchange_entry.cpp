@@ -1,10 +1,12 @@
 // Java entry for one complete exchange with the security module: open the named port, send
 // the command frame, receive the answer, fill the caller's JniReturnData, close the port.
+#include <errno.h>
 #include <jni.h>
-#include <stdlib.h>
 
+#include "../serial/port_state.h"
 #include "entry_lock.h"
 #include "idcarduart.h"
+#include "java_path.h"
 
 namespace {
 
@@ -12,6 +14,46 @@ constexpr jint kCannotOpen = -1001;
 constexpr jint kExchangeFailed = -100;
 constexpr int kAnswerCapacity = 2500;
 constexpr jsize kFramePrefix = 7;
+
+// The result class and its fields, looked up by the first call that finds them and kept for
+// every later one (the global reference keeps the class, and so the field IDs, valid). Guarded
+// by the port lock, like every other use of them.
+struct ResultClass {
+    jclass type;
+    jfieldID result;
+    jfieldID data;
+};
+ResultClass result_class;
+
+// True when the result class is known; otherwise the VM's error for the missing class or field
+// is pending and goes back to Java.
+bool know_result_class(JNIEnv *env) {
+    if (result_class.type != nullptr) return true;
+    jclass type = env->FindClass("com/zarn/idCardUartDevice/JniReturnData");
+    if (type == nullptr) return false;
+    jfieldID result = env->GetFieldID(type, "result", "I");
+    jfieldID data = result ? env->GetFieldID(type, "iDCardData", "Ljava/lang/String;") : nullptr;
+    if (data != nullptr) {
+        result_class.type = static_cast<jclass>(env->NewGlobalRef(type));
+        result_class.result = result;
+        result_class.data = data;
+    }
+    env->DeleteLocalRef(type);
+    return result_class.type != nullptr;
+}
+
+// Opens the named port and makes it `reader`, the port of the running exchange. A path that
+// names no file (a NUL inside) is not opened at all.
+int open_reader(const zr::JavaPath &path) {
+    if (path.holds_nul()) {
+        errno = EINVAL;
+        zr::print_failure("open serial");
+        reader = -1;
+    } else {
+        reader = zr_open("", path.name());
+    }
+    return reader;
+}
 
 // The command must hold the whole frame its length field announces, or it is not sent.
 bool whole_frame(const jbyte *cmd, jsize len) {
@@ -21,57 +63,44 @@ bool whole_frame(const jbyte *cmd, jsize len) {
     return len >= announced + kFramePrefix;
 }
 
-// Stores the outcome in the result object: the status always, the answer's hex text only
-// when an answer came.
-void fill_result(JNIEnv *env, jobject ret, jfieldID result_field, jfieldID data_field, int status,
-                 const unsigned char *answer) {
-    env->SetIntField(ret, result_field, status);
+// Sends the command on `fd` and receives the answer into `answer`: the exchange's status. The
+// command's elements are released unchanged; a failed copy of them leaves its error pending.
+int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *answer) {
+    if (command == nullptr) return kExchangeFailed;
+    jbyte *cmd = env->GetByteArrayElements(command, nullptr);
+    if (cmd == nullptr) return kExchangeFailed;
+    int status = kExchangeFailed;
+    if (whole_frame(cmd, env->GetArrayLength(command))) {
+        status = idSamDataExchange(fd, reinterpret_cast<unsigned char *>(cmd), answer);
+    }
+    env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
+    return status;
+}
+
+// Stores the outcome in the result object: the status always, the answer's hex text only when
+// an answer came. Nothing is stored while a Java error is pending.
+void fill_result(JNIEnv *env, jobject ret, int status, const unsigned char *answer) {
+    if (env->ExceptionCheck()) return;
+    env->SetIntField(ret, result_class.result, status);
     if (status <= 0) return;
     char hex[2 * kAnswerCapacity + 1];
     hextostr(hex, status, answer);
     jstring text = env->NewStringUTF(hex);
     if (text == nullptr) return;  // out of memory: the error stays pending for Java
-    env->SetObjectField(ret, data_field, text);
+    env->SetObjectField(ret, result_class.data, text);
     env->DeleteLocalRef(text);
 }
 
 jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command) {
-    char *path = Jstring2CStr(env, device_path);
-    if (env->ExceptionCheck()) {
-        free(path);
-        return kCannotOpen;
-    }
-    jclass result_class = env->FindClass("com/zarn/idCardUartDevice/JniReturnData");
-    if (result_class == nullptr) {
-        free(path);
-        return kExchangeFailed;  // class missing: its NoClassDefFoundError goes back to Java
-    }
-    jfieldID result_field = env->GetFieldID(result_class, "result", "I");
-    jfieldID data_field =
-        result_field ? env->GetFieldID(result_class, "iDCardData", "Ljava/lang/String;") : nullptr;
-    bool usable = data_field != nullptr && ret != nullptr && env->IsInstanceOf(ret, result_class);
-    env->DeleteLocalRef(result_class);
-    if (!usable) {
-        free(path);
-        return kExchangeFailed;
-    }
+    zr::JavaPath path(env, device_path);
+    if (env->ExceptionCheck()) return kCannotOpen;
+    if (!know_result_class(env)) return kExchangeFailed;
+    if (ret == nullptr || !env->IsInstanceOf(ret, result_class.type)) return kExchangeFailed;
 
-    reader = zr_open("", path);
-    free(path);
-    if (reader < 0) return kCannotOpen;
-
-    int status = kExchangeFailed;
-    jbyte *cmd = command ? env->GetByteArrayElements(command, nullptr) : nullptr;
-    if (cmd != nullptr) {
-        unsigned char answer[kAnswerCapacity];
-        if (whole_frame(cmd, env->GetArrayLength(command))) {
-            status = idSamDataExchange(reader, reinterpret_cast<unsigned char *>(cmd), answer);
-        }
-        env->ReleaseByteArrayElements(command, cmd, 0);
-        fill_result(env, ret, result_field, data_field, status, answer);
-    } else if (!env->ExceptionCheck()) {  // a null array; a failed copy leaves its error pending
-        env->SetIntField(ret, result_field, status);
-    }
+    if (open_reader(path) < 0) return kCannotOpen;
+    unsigned char answer[kAnswerCapacity];
+    int status = exchange_command(env, reader, command, answer);
+    fill_result(env, ret, status, answer);
     zr_close(reader);
     return status;
 }
@@ -83,6 +112,6 @@ Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(JNIEnv 
                                                                          jobject ret,
                                                                          jstring devicePath,
                                                                          jbyteArray command) {
-    zr::EntryLock lock;
+    zr::EntryLock lock(zr::port_mutex);
     return exchange(env, ret, devicePath, command);
 }

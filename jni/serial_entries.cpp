@@ -13,7 +13,7 @@ constexpr char kRawDevice[] = "/dev/ttyS0";
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen(JNIEnv *, jclass) {
-    zr::EntryLock lock;  // the line settings record is shared with every other open
+    zr::EntryLock lock(zr::port_mutex);  // the line settings record is shared with every open
     return zr::open_line(kRawDevice, O_NONBLOCK);
 }
 
@@ -26,6 +26,6 @@ extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend
     jbyte *bytes = env->GetByteArrayElements(data, nullptr);
     if (bytes == nullptr) return -1;
     ssize_t written = write(fd, bytes, static_cast<size_t>(len));
-    env->ReleaseByteArrayElements(data, bytes, 0);
+    env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);  // read only: nothing to copy back
     return static_cast<jint>(written);
 }

@@ -105,6 +105,7 @@ idcard_java_test(java_gb2312_path_utf8_locale CLASS ${zarn}.Gb2312PathTest
   ENVIRONMENT LC_ALL=C.UTF-8)
 idcard_java_test(java_decoder CLASS ${zarn}.DecoderTest)
 idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
+idcard_java_test(java_decoder_during_exchange CLASS ${zarn}.DecoderDuringExchangeTest)
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
