@@ -109,6 +109,10 @@ idcard_java_test(java_decoder_during_exchange CLASS ${zarn}.DecoderDuringExchang
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
+# The README's declarations and its example program, compiled and run as the README says.
+idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
+  JVM -Didcard.readme=${PROJECT_SOURCE_DIR}/README.md -Didcard.sources=${PROJECT_SOURCE_DIR}/java
+      -Didcard.library=$<TARGET_FILE_DIR:IdentityCardUart>)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
   RUNNER --expect-jni-warning)
