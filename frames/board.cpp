@@ -9,9 +9,6 @@ namespace {
 const unsigned char kBoardStart[4] = {0xFA, 0xFB, 0xFC, 0xFD};
 constexpr unsigned char kBoardEnd = 0xBB;
 constexpr unsigned char kVoiceTestCommand = 0x6B;
-constexpr int kBadStart = -11;
-constexpr int kBadLength = -19;
-constexpr int kBadCheck = -13;
 
 unsigned char xor_of(const unsigned char *p, size_t n) {
     unsigned char x = 0;
@@ -36,10 +33,10 @@ extern "C" int formatsend(unsigned char *dst, int cmd, const unsigned char *data
 
 extern "C" int formatrecv(const unsigned char *src, int srclen, unsigned char *dst) {
     (void)srclen;  // the frame's own length field governs
-    if (memcmp(src, kBoardStart, sizeof kBoardStart) != 0) return kBadStart;
+    if (memcmp(src, kBoardStart, sizeof kBoardStart) != 0) return ZR_BOARD_BAD_START;
     size_t field = src[4] + src[5] * 256u;
-    if (field <= 3) return kBadLength;
-    if (xor_of(src + 4, field - 1) != src[field + 3]) return kBadCheck;
+    if (field <= 3) return ZR_BOARD_BAD_LENGTH;
+    if (xor_of(src + 4, field - 1) != src[field + 3]) return ZR_BOARD_BAD_CHECK;
     memcpy(dst, src + 7, field - 4);
     return static_cast<int>(field - 4);
 }

@@ -1,37 +1,46 @@
 // The security-module transaction: send a command frame, receive exactly one answer frame.
+#include "frames/exchange.h"
+
 #include <string.h>
 
 #include "idcarduart.h"
-#include "sam_frame.h"
+#include "serial/port_state.h"
 
-namespace {
+namespace zr {
 
-constexpr size_t kRecvCapacity = 3000;
-constexpr size_t kAnswerCapacity = 2500;
-constexpr int kNothingReceived = -101;
-constexpr int kExchangeFailed = -100;
+Exchanged exchange_sam(int fd, const unsigned char *frame, size_t len, unsigned char *out) {
+    Exchanged x{};
+    x.send_len = len;
+    x.send = send_all(port_fd, frame, len, kSendLimitSeconds);
+    x.sent_all = x.send.ended.end == End::Done;
+    if (!x.sent_all) return x;
+    unsigned char answer[kAnswerCapacity];
+    memset(answer, 0, sizeof answer);
+    x.answer = receive_sam_frame(fd, answer, sizeof answer);
+    if (x.answer.kind == FrameReceived::Completed) memcpy(out, answer, x.answer.received);
+    return x;
+}
 
-}  // namespace
+}  // namespace zr
 
 extern "C" int recvdata(int fd, unsigned char *buf) {
-    if (buf == nullptr) return kNothingReceived;
-    int n = zr::receive_sam_frame(fd, buf, kRecvCapacity);
-    return n < 0 ? kNothingReceived : n;
+    if (buf == nullptr) return ZR_RECEIVE_FAILED;
+    zr::FrameReceived r = zr::receive_sam_frame(fd, buf, zr::kRecvCapacity);
+    return r.kind == zr::FrameReceived::Completed ? static_cast<int>(r.received)
+                                                  : ZR_RECEIVE_FAILED;
 }
 
 extern "C" int putdata(int fd, const unsigned char *frame, int len, unsigned char *out) {
-    if (out == nullptr) return kExchangeFailed;
-    if (sendcmd(len, frame) < 0) return kExchangeFailed;
-    unsigned char answer[kAnswerCapacity];
-    memset(answer, 0, sizeof answer);
-    int n = zr::receive_sam_frame(fd, answer, sizeof answer);
-    if (n < 0) return kExchangeFailed;
-    memcpy(out, answer, static_cast<size_t>(n));
-    return n;
+    if (out == nullptr) return ZR_EXCHANGE_FAILED;
+    if (len < 0 || (len > 0 && frame == nullptr)) {
+        sendcmd(len, frame);  // flushes the input and fails, as a send of such a frame does
+        return ZR_EXCHANGE_FAILED;
+    }
+    zr::Exchanged x = zr::exchange_sam(fd, frame, static_cast<size_t>(len), out);
+    return x.ok() ? static_cast<int>(x.answer.received) : ZR_EXCHANGE_FAILED;
 }
 
 extern "C" int idSamDataExchange(int fd, const unsigned char *cmd, unsigned char *out) {
-    if (cmd == nullptr) return kExchangeFailed;
-    int len = cmd[5] * 256 + cmd[6] + static_cast<int>(zr::kSamPrefixSize);
-    return putdata(fd, cmd, len, out);
+    if (cmd == nullptr) return ZR_EXCHANGE_FAILED;
+    return putdata(fd, cmd, static_cast<int>(zr::sam_announced_total(cmd)), out);
 }

@@ -2,15 +2,48 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include "serial/outcome.h"
 
 namespace zr {
 
 constexpr size_t kSamHeaderSize = 5;
 constexpr size_t kSamPrefixSize = 7;  // header and the two length bytes
+constexpr uint8_t kSamPreamble[kSamHeaderSize] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
+
+// The most a receiver stores: recvdata's buffer, and the answer buffer of the exchange (and
+// so of the Java entry's result).
+constexpr size_t kRecvCapacity = 3000;
+constexpr size_t kAnswerCapacity = 2500;
+
+constexpr int kAnswerLimitSeconds = 5;
+
+// The total a frame announces (L + 7), read from its first seven bytes.
+inline size_t sam_announced_total(const uint8_t *frame) {
+    return (size_t{frame[5]} << 8 | frame[6]) + kSamPrefixSize;
+}
+
+// How the reception of one frame ended, with its figures.
+struct FrameReceived {
+    enum Kind {
+        Completed,      // a whole frame, exactly as long as it announced
+        TimedOut,       // the limit ran out before the frame was whole
+        Gone,           // the line went away (see `loss`)
+        Refused,        // it announced `announced` bytes, more than `capacity`
+        Spoiled,        // `beyond` bytes came beyond the announced total
+        HeaderDropped,  // only bytes that were not the preamble came (`dropped` of them)
+    } kind;
+    Loss loss;
+    int error;
+    size_t received;   // bytes of the frame in the buffer (the total, when completed)
+    size_t announced;  // the announced total; 0 until the length field was in
+    size_t capacity;
+    size_t beyond;
+    size_t dropped;
+};
 
 // Receives one frame from `fd` into `buf` (at most `capacity` bytes) within 5 seconds.
-// Returns the frame's total length, or -1 when no complete frame came in time, the line
-// went away, or the frame announced more than `capacity` bytes.
-int receive_sam_frame(int fd, unsigned char *buf, size_t capacity);
+FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity);
 
 }  // namespace zr

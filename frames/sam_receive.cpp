@@ -1,59 +1,97 @@
 // Reading one security-module frame off the line.
 #include <string.h>
 
-#include <algorithm>
-
-#include "../serial/transfer.h"
-#include "sam_frame.h"
+#include "frames/sam_frame.h"
+#include "serial/transfer.h"
 
 namespace {
 
-constexpr int kAnswerLimitSeconds = 5;
-const unsigned char kPreamble[zr::kSamHeaderSize] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
-
-// A frame must begin at the start of a read: a first read that is not exactly the preamble is
-// dropped whole. After the preamble each read asks for no more than has already arrived, so
-// the call returns as soon as the last byte is in. Completion is an exact match with the
-// announced total: bytes that arrive with the frame beyond it spoil it, and the call then
-// waits out the limit.
+// The header is collected across reads: a read that ends early (the line's inter-byte timer,
+// a signal) keeps its bytes and the next read asks for the rest. Bytes that cannot begin the
+// preamble are dropped with the header collected so far, and the next read starts a new one;
+// there is no byte-wise resynchronisation, so a frame must begin at the start of a read or
+// right behind a dropped header. After the header, each read takes what has arrived.
+// Completion is an exact match with the announced total: bytes beyond it spoil the frame, and
+// the call then drains the line until the limit.
 struct FramePlan {
+    static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;
     size_t capacity;
     int fd;
-    size_t got;
+    size_t got = 0;
+    size_t dropped = 0;
+    size_t beyond = 0;
 
-    zr::Span next() {
-        if (got == 0) return zr::Span{buf, zr::kSamHeaderSize};
-        if (got >= zr::kSamPrefixSize && got > total()) return zr::Span{nullptr, 0};
-        size_t room = capacity - got;
-        if (room == 0) return zr::Span{nullptr, 0};
-        size_t ask = std::min(room, std::max<size_t>(1, zr::bytes_waiting(fd)));
-        return zr::Span{buf + got, ask};
+    bool header_in() const { return got >= zr::kSamHeaderSize; }
+    bool length_in() const { return got >= zr::kSamPrefixSize; }
+    size_t total() const { return zr::sam_announced_total(buf); }
+
+    zr::ReadAsk next() {
+        if (beyond > 0) return zr::ReadAsk::discard();
+        if (!header_in()) return zr::ReadAsk::take(buf + got, zr::kSamHeaderSize - got);
+        return zr::ReadAsk::take(buf + got, capacity - got);
     }
 
-    zr::Step moved(size_t n) {
-        if (got == 0) {
-            if (n == zr::kSamHeaderSize && memcmp(buf, kPreamble, sizeof kPreamble) == 0) got = n;
+    void drained(size_t n) { beyond += n; }
+
+    zr::Step moved(const uint8_t *, size_t n) {
+        if (!header_in()) {
+            got += n;
+            if (memcmp(buf, zr::kSamPreamble, got) != 0) {
+                zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
+                dropped += got;
+                got = 0;
+            }
             return zr::Step::More;
         }
         got += n;
-        if (got < zr::kSamPrefixSize) return zr::Step::More;
+        if (!length_in()) return zr::Step::More;
         if (total() > capacity) return zr::Step::Refuse;  // can never fit: refuse at once
+        if (got > total()) {
+            beyond = got - total();
+            return zr::Step::More;
+        }
         return got == total() ? zr::Step::Done : zr::Step::More;
     }
-
-    size_t total() const { return (size_t{buf[5]} << 8 | buf[6]) + zr::kSamPrefixSize; }
 };
 
 }  // namespace
 
 namespace zr {
 
-int receive_sam_frame(int fd, unsigned char *buf, size_t capacity) {
+FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity) {
     Deadline deadline = Deadline::in_seconds(kAnswerLimitSeconds);
-    FramePlan plan{buf, capacity, fd, 0};
-    Outcome end = transfer(fd, Dir::Read, deadline, plan);
-    return end == Outcome::Done ? static_cast<int>(plan.got) : -1;
+    FramePlan plan{buf, capacity, fd};
+    Ended ended = transfer(fd, deadline, plan);
+    observe_end(fd, ended);
+    FrameReceived r{FrameReceived::Completed,
+                    ended.loss,
+                    ended.error,
+                    plan.got,
+                    plan.length_in() ? plan.total() : 0,
+                    capacity,
+                    plan.beyond,
+                    plan.dropped};
+    switch (ended.end) {
+        case End::Done:
+            break;
+        case End::Refused:
+            r.kind = FrameReceived::Refused;
+            break;
+        case End::Gone:
+            r.kind = FrameReceived::Gone;
+            break;
+        case End::TimedOut:
+            if (plan.beyond > 0) {
+                r.kind = FrameReceived::Spoiled;
+            } else if (plan.got == 0 && plan.dropped > 0) {
+                r.kind = FrameReceived::HeaderDropped;
+            } else {
+                r.kind = FrameReceived::TimedOut;
+            }
+            break;
+    }
+    return r;
 }
 
 }  // namespace zr

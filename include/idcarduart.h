@@ -3,15 +3,8 @@
  *
  * Every function here runs to completion on the caller's thread. The port state behind the
  * "current port" is shared by the whole process, so native callers make one call at a time.
- * Results are int: a count or handle (0 or more) on success, a fixed negative status on failure:
- *
- *    -1    port cannot be opened or configured
- *   -11    board frame does not begin with FA FB FC FD
- *   -13    board frame check byte does not match
- *   -19    board frame length field is 3 or less
- *  -100    exchange failed (send or receive)
- *  -101    nothing, not enough, or no acceptable frame received within the limit
- *  -121    send not completed within the limit
+ * Results are int: a count or handle (0 or more) on success, a fixed negative status on
+ * failure, named below.
  */
 #ifndef IDCARDUART_H
 #define IDCARDUART_H
@@ -28,6 +21,20 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Status numbers -------------------------------------------------------------------- */
+
+enum zr_status {
+    ZR_OPEN_FAILED = -1,       /* zr_open, serialOpen: port cannot be opened or configured */
+    ZR_BOARD_BAD_START = -11,  /* formatrecv: frame does not begin with FA FB FC FD */
+    ZR_BOARD_BAD_CHECK = -13,  /* formatrecv: check byte does not match */
+    ZR_BOARD_BAD_LENGTH = -19, /* formatrecv: length field is 3 or less */
+    ZR_EXCHANGE_FAILED = -100, /* putdata and its callers: send or receive failed */
+    ZR_RECEIVE_FAILED = -101,  /* recebyte, recedata, recvdata: nothing, not enough, or no
+                                  acceptable frame within the limit, or the line went away */
+    ZR_SEND_FAILED = -121,     /* senddata and its callers: not all sent within the limit */
+    ZR_CANNOT_OPEN = -1001     /* Java exchange entry: the port cannot be opened */
+};
 
 /* ---- Port ------------------------------------------------------------------------------ */
 
@@ -49,11 +56,15 @@ extern int reader;
 
 /* Opens `path` (any length) read-write, not as controlling terminal, sets 115200 baud, 8 data
  * bits, no parity, raw, VMIN 250 / VTIME 1, leaves it blocking and makes it the current port.
- * `reserved` is not read. Returns the handle or -1 ("open serial", "serial get opt" or
- * "serial set opt" printed with perror); a descriptor that cannot be configured is closed. */
+ * `reserved` is not read. The open itself never waits for carrier. Input bits that would
+ * change received bytes (INLCR, IGNCR, PARMRK, IUCLC) are cleared with the raw settings.
+ * Returns the handle or ZR_OPEN_FAILED ("open serial", "serial get opt" or "serial set opt"
+ * printed with perror, errno kept); a descriptor that cannot be configured is closed. */
 int zr_open(const char *reserved, const char *path);
 
-/* Closes `fd`; always 0. The current port and `reader` are not changed. */
+/* Closes `fd`; always 0. The current port and `reader` are not changed: the current port
+ * keeps the closed number, so a later sendcmd without a new zr_open writes to whatever
+ * descriptor the process opens next under that number. */
 int zr_close(int fd);
 
 /* ---- Transmission ---------------------------------------------------------------------- */

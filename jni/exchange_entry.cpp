@@ -3,15 +3,15 @@
 #include <errno.h>
 #include <jni.h>
 
-#include "../serial/port_state.h"
 #include "entry_lock.h"
 #include "idcarduart.h"
 #include "java_path.h"
+#include "serial/port_state.h"
 
 namespace {
 
-constexpr jint kCannotOpen = -1001;
-constexpr jint kExchangeFailed = -100;
+constexpr jint kCannotOpen = ZR_CANNOT_OPEN;
+constexpr jint kExchangeFailed = ZR_EXCHANGE_FAILED;
 constexpr int kAnswerCapacity = 2500;
 constexpr jsize kFramePrefix = 7;
 

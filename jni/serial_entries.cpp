@@ -3,8 +3,9 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include "../serial/port_state.h"
 #include "entry_lock.h"
+#include "idcarduart.h"
+#include "serial/port_state.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ constexpr char kRawDevice[] = "/dev/ttyS0";
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen(JNIEnv *, jclass) {
     zr::EntryLock lock(zr::port_mutex);  // the line settings record is shared with every open
-    return zr::open_line(kRawDevice, O_NONBLOCK);
+    zr::Opened opened = zr::open_line(kRawDevice, O_NONBLOCK);
+    return opened.ok() ? opened.fd : ZR_OPEN_FAILED;
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend(JNIEnv *env,

@@ -3,21 +3,28 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "idcarduart.h"
-#include "port_state.h"
+#include "serial/port_state.h"
 
 namespace {
 
-// Bits of the kernel's terminal record, as the kernel defines them on every Linux target.
-constexpr uint32_t kLocalRawMask = 0x800B;  // ICANON | ECHO | ISIG | IEXTEN
-constexpr uint32_t kInputRawMask = 0x532;   // BRKINT | INPCK | ISTRIP | ICRNL | IXON
-constexpr uint32_t kOutputPost = 0x1;       // OPOST
-constexpr uint32_t kControlClear = 0x113F;  // CBAUD (with CBAUDEX) | CSIZE | PARENB
-constexpr uint32_t kControlSet = 0x1032;    // B115200 | CS8
-constexpr int kVtime = 5;
-constexpr int kVmin = 6;
+// The terminal bits by their system names. <termios.h> gives the values of the kernel's own
+// record (the asm-generic layout that every Android ABI uses), which is what serial_opt holds.
+constexpr uint32_t kLocalRawMask = ICANON | ECHO | ISIG | IEXTEN;
+constexpr uint32_t kInputRawMask = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
+// Input bits that change or drop received bytes, which an earlier user of the line may have
+// left on: PARMRK doubles 0xFF, INLCR turns 0x0A into 0x0D, IGNCR drops 0x0D.
+constexpr uint32_t kInputTranslateMask = PARMRK | INLCR | IGNCR
+#ifdef IUCLC
+                                         | IUCLC
+#endif
+    ;
+constexpr uint32_t kOutputPost = OPOST;
+constexpr uint32_t kControlClear = CBAUD | CBAUDEX | CSIZE | PARENB;
+constexpr uint32_t kControlSet = B115200 | CS8;
 
 }  // namespace
 
@@ -36,53 +43,58 @@ void print_failure(const char *text) {
     errno = saved;
 }
 
-int configure_line(int fd) {
+Opened::Step configure_line(int fd) {
     if (ioctl(fd, TCGETS, &serial_opt) < 0) {
         print_failure("serial get opt");
-        return -1;
+        return Opened::GetAttributes;
     }
     serial_opt.c_lflag &= ~kLocalRawMask;
-    serial_opt.c_iflag &= ~kInputRawMask;
+    serial_opt.c_iflag &= ~(kInputRawMask | kInputTranslateMask);
     serial_opt.c_oflag &= ~kOutputPost;
     serial_opt.c_cflag = (serial_opt.c_cflag & ~kControlClear) | kControlSet;
-    serial_opt.c_cc[kVtime] = 1;  // a tenth of a second between bytes
-    serial_opt.c_cc[kVmin] = 250;
+    serial_opt.c_cc[VTIME] = 1;  // a tenth of a second between bytes
+    serial_opt.c_cc[VMIN] = 250;
     if (ioctl(fd, TCSETS, &serial_opt) < 0) {
         print_failure("serial set opt");
-        return -1;
+        return Opened::SetAttributes;
     }
-    return 0;
+    return Opened::Ok;
 }
 
-int open_line(const char *path, int status_flags) {
+Opened open_line(const char *path, int status_flags) {
     if (path == nullptr) {
         errno = EFAULT;
         print_failure("open serial");
-        return -1;
+        return Opened{Opened::Open, -1, EFAULT};
     }
     // The path is opened whole: stable device names are often longer than 31 characters.
-    int fd = open(path, O_RDWR | O_NOCTTY);
+    // O_NONBLOCK only for the open itself: a blocking open of a line whose CLOCAL is clear
+    // waits for carrier, forever on a board that does not wire carrier detect. The status
+    // flags are set to exactly `status_flags` below.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         print_failure("open serial");
-        return -1;
+        return Opened{Opened::Open, -1, errno};
     }
-    if (configure_line(fd) < 0) {
+    Opened::Step step = configure_line(fd);
+    if (step != Opened::Ok) {
         int saved = errno;
         close(fd);  // not handed out, so nobody else could close it
         errno = saved;
-        return -1;
+        return Opened{step, -1, saved};
     }
     fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
-    return fd;
+    return Opened{Opened::Ok, fd, 0};
 }
 
 }  // namespace zr
 
 extern "C" int zr_open(const char *reserved, const char *path) {
     (void)reserved;
-    int fd = zr::open_line(path, O_APPEND);  // blocking mode
-    if (fd >= 0) zr::port_fd = fd;
-    return fd;
+    zr::Opened opened = zr::open_line(path, O_APPEND);  // blocking mode
+    if (!opened.ok()) return ZR_OPEN_FAILED;
+    zr::port_fd = opened.fd;
+    return opened.fd;
 }
 
 extern "C" int zr_close(int fd) {

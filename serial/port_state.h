@@ -7,15 +7,24 @@ namespace zr {
 // runs on it. Zero at load, kept after the handle is closed, unchanged by a failed open.
 extern int port_fd;
 
+// How an open ended: the descriptor, or the step that failed and the system's reason.
+struct Opened {
+    enum Step { Ok, Open, GetAttributes, SetAttributes } step;
+    int fd;     // the open descriptor when step is Ok, else -1
+    int error;  // errno of the failing step
+    bool ok() const { return step == Ok; }
+};
+
 // Puts an open terminal into the reader's settings (115200 baud, 8 data bits, no parity, raw,
 // VMIN 250, VTIME 1), leaving every other setting as it was. Reads and applies the settings
-// through serial_opt. Returns 0, or -1 after printing "serial get opt" / "serial set opt".
-int configure_line(int fd);
+// through serial_opt. Prints "serial get opt" / "serial set opt" with perror on failure.
+Opened::Step configure_line(int fd);
 
-// Opens `path` read-write without becoming its controlling terminal, configures the line and
-// sets the descriptor's status flags to exactly `status_flags`. Returns the descriptor, or -1
-// after printing "open serial" or the configuration's text; nothing is left open on failure.
-int open_line(const char *path, int status_flags);
+// Opens `path` read-write without becoming its controlling terminal and without waiting for
+// carrier, configures the line and sets the descriptor's status flags to exactly
+// `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
+// left open then, and errno holds the failing step's reason.
+Opened open_line(const char *path, int status_flags);
 
 // perror that leaves errno as it was, so the caller still sees why the step failed (perror
 // itself may change errno when standard error is a pipe or a file).

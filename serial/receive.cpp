@@ -2,43 +2,41 @@
 #include <string.h>
 #include <termios.h>
 
-#include <algorithm>
-
 #include "idcarduart.h"
-#include "port_state.h"
-#include "transfer.h"
+#include "serial/port_state.h"
+#include "serial/transfer.h"
 
 namespace {
 
 constexpr int kByteLimitSeconds = 30;
-constexpr int kReceiveFailed = -101;
 constexpr size_t kRunCapacity = 1024;
 
 struct OneBytePlan {
+    static constexpr zr::Dir kDir = zr::Dir::Read;
     uint8_t byte;
-    zr::Span next() { return zr::Span{&byte, 1}; }
-    zr::Step moved(size_t) { return zr::Step::Done; }
+    zr::ReadAsk next() { return zr::ReadAsk::take(&byte, 1); }
+    zr::Step moved(const uint8_t *, size_t) { return zr::Step::Done; }
+    void drained(size_t) {}
 };
 
-// Fills the caller's 1024-byte buffer until `want` bytes came or the pattern was seen. Each
-// read asks for no more than has arrived, so the call returns as soon as the run is complete
-// instead of waiting out the line's inter-byte timer.
+// Fills the caller's 1024-byte buffer until `want` bytes came or the pattern was seen. A run
+// that can no longer end (the buffer is full) drains what comes until the limit.
 struct RunPlan {
+    static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;
     size_t want;
     const unsigned char *pattern;
     size_t patlen;
-    int fd;
     size_t got;
 
-    zr::Span next() {
-        size_t room = kRunCapacity - got;
-        if (room == 0) return zr::Span{nullptr, 0};  // full without an end: wait out the limit
-        size_t ask = std::min(room, std::max<size_t>(1, zr::bytes_waiting(fd)));
-        return zr::Span{buf + got, ask};
+    zr::ReadAsk next() {
+        if (got == kRunCapacity) return zr::ReadAsk::discard();
+        return zr::ReadAsk::take(buf + got, kRunCapacity - got);
     }
 
-    zr::Step moved(size_t n) {
+    void drained(size_t) {}
+
+    zr::Step moved(const uint8_t *, size_t n) {
         size_t before = got;
         got += n;
         if (patlen == 0) return got >= want ? zr::Step::Done : zr::Step::More;
@@ -54,26 +52,27 @@ struct RunPlan {
 }  // namespace
 
 extern "C" int recebyte(unsigned char *out) {
-    if (out == nullptr) return kReceiveFailed;
+    if (out == nullptr) return ZR_RECEIVE_FAILED;
     zr::Deadline deadline = zr::Deadline::in_seconds(kByteLimitSeconds);
     OneBytePlan plan{0};
-    zr::Outcome end = zr::transfer(zr::port_fd, zr::Dir::Read, deadline, plan);
-    if (end == zr::Outcome::Done) {
+    zr::Ended ended = zr::transfer(zr::port_fd, deadline, plan);
+    zr::observe_end(zr::port_fd, ended);
+    if (ended.end == zr::End::Done) {
         *out = plan.byte;
         return 0;
     }
-    if (end == zr::Outcome::TimedOut) tcflush(zr::port_fd, TCOFLUSH);
-    return kReceiveFailed;
+    if (ended.end == zr::End::TimedOut) tcflush(zr::port_fd, TCOFLUSH);
+    return ZR_RECEIVE_FAILED;
 }
 
 extern "C" int recedata(unsigned char *buf, int want, int timeout_s, const unsigned char *pattern,
                         int patlen) {
-    if (buf == nullptr) return kReceiveFailed;
+    if (buf == nullptr) return ZR_RECEIVE_FAILED;
     zr::Deadline deadline = zr::Deadline::in_seconds(timeout_s);
     bool by_pattern = pattern != nullptr && patlen > 0;
-    RunPlan plan{buf,         want > 0 ? static_cast<size_t>(want) : 0,
-                 pattern,     by_pattern ? static_cast<size_t>(patlen) : 0,
-                 zr::port_fd, 0};
-    zr::Outcome end = zr::transfer(zr::port_fd, zr::Dir::Read, deadline, plan);
-    return end == zr::Outcome::Done ? static_cast<int>(plan.got) : kReceiveFailed;
+    RunPlan plan{buf, want > 0 ? static_cast<size_t>(want) : 0, pattern,
+                 by_pattern ? static_cast<size_t>(patlen) : 0, 0};
+    zr::Ended ended = zr::transfer(zr::port_fd, deadline, plan);
+    zr::observe_end(zr::port_fd, ended);
+    return ended.end == zr::End::Done ? static_cast<int>(plan.got) : ZR_RECEIVE_FAILED;
 }

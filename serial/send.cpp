@@ -1,42 +1,44 @@
 // Timed transmission on a port.
+#include "serial/send.h"
+
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>
 
 #include "idcarduart.h"
-#include "port_state.h"
-#include "transfer.h"
+#include "serial/port_state.h"
+#include "serial/transfer.h"
 
 namespace {
 
-constexpr int kSendLimitSeconds = 10;
-constexpr int kSendFailed = -121;
-
 // Makes a blocking descriptor non-blocking for the length of one send, so that a write can
 // never sleep past the limit when the other end stops draining, and puts the flags back.
+// A descriptor that is already non-blocking is left alone.
 class NonBlockingScope {
   public:
     explicit NonBlockingScope(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        if (changes()) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
     }
     ~NonBlockingScope() {
-        if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags_);
+        if (changes()) fcntl(fd_, F_SETFL, flags_);
     }
     NonBlockingScope(const NonBlockingScope &) = delete;
     NonBlockingScope &operator=(const NonBlockingScope &) = delete;
 
   private:
+    bool changes() const { return flags_ >= 0 && !(flags_ & O_NONBLOCK); }
     int fd_;
     int flags_;
 };
 
 struct WritePlan {
+    static constexpr zr::Dir kDir = zr::Dir::Write;
     const unsigned char *data;
     size_t len;
     size_t sent;
 
-    zr::Span next() { return zr::Span{const_cast<uint8_t *>(data + sent), len - sent}; }
-    zr::Step moved(size_t n) {
+    zr::WriteAsk next() const { return zr::WriteAsk{data + sent, len - sent}; }
+    zr::Step moved(const uint8_t *, size_t n) {
         sent += n;
         return sent == len ? zr::Step::Done : zr::Step::More;
     }
@@ -44,23 +46,35 @@ struct WritePlan {
 
 }  // namespace
 
-extern "C" int senddata(int fd, int len, const unsigned char *data, int timeout_s) {
-    zr::Deadline deadline = zr::Deadline::in_seconds(timeout_s);
+namespace zr {
+
+Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s) {
+    Deadline deadline = Deadline::in_seconds(timeout_s);
     // Stale answer bytes from an earlier exchange must not be taken for the next answer.
     tcflush(fd, TCIFLUSH);
-    if (len < 0 || (len > 0 && data == nullptr)) return kSendFailed;
-    if (len == 0) return 0;
+    if (len == 0) return Sent{Ended::done(), 0};
 
     NonBlockingScope nonblocking(fd);
-    WritePlan plan{data, static_cast<size_t>(len), 0};
-    zr::Outcome end = zr::transfer(fd, zr::Dir::Write, deadline, plan);
-    if (end == zr::Outcome::Done) return 0;
-    if (end == zr::Outcome::TimedOut) tcflush(fd, TCOFLUSH);
-    return kSendFailed;
+    WritePlan plan{data, len, 0};
+    Ended ended = transfer(fd, deadline, plan);
+    if (ended.end == End::TimedOut) tcflush(fd, TCOFLUSH);
+    observe_end(fd, ended);
+    return Sent{ended, plan.sent};
+}
+
+}  // namespace zr
+
+extern "C" int senddata(int fd, int len, const unsigned char *data, int timeout_s) {
+    if (len < 0 || (len > 0 && data == nullptr)) {
+        tcflush(fd, TCIFLUSH);  // the flush comes first, whatever the arguments
+        return ZR_SEND_FAILED;
+    }
+    zr::Sent sent = zr::send_all(fd, data, static_cast<size_t>(len), timeout_s);
+    return sent.ended.end == zr::End::Done ? 0 : ZR_SEND_FAILED;
 }
 
 extern "C" int sendcmd(int len, const unsigned char *data) {
-    return senddata(zr::port_fd, len, data, kSendLimitSeconds);
+    return senddata(zr::port_fd, len, data, zr::kSendLimitSeconds);
 }
 
 extern "C" int sendstr(const char *text) {
@@ -68,7 +82,7 @@ extern "C" int sendstr(const char *text) {
     size_t len = strlen(text);
     if (len == 0) return 0;
     return senddata(reader, static_cast<int>(len), reinterpret_cast<const unsigned char *>(text),
-                    kSendLimitSeconds);
+                    zr::kSendLimitSeconds);
 }
 
 extern "C" int selectextport(int port) {

@@ -1,47 +1,93 @@
-#include "transfer.h"
+#include "serial/transfer.h"
 
-#include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/ioctl.h>
+
+#include <algorithm>
 
 namespace zr {
 
-Outcome wait_ready(int fd, Dir dir, Deadline &deadline) {
-    if (fd < 0) return Outcome::Gone;  // poll would silently ignore it and sleep out the limit
+Readiness wait_ready(int fd, Dir dir, Deadline &deadline) {
+    // poll would silently skip a negative descriptor and sleep out the limit.
+    if (fd < 0) return Readiness{Readiness::Gone, 0, Loss::BadDescriptor, EBADF};
     struct pollfd p;
     p.fd = fd;
-    p.events = dir == Dir::Read ? POLLIN : POLLOUT;
+    // POLLRDHUP: a stream socket whose peer has closed reports it with nothing to read.
+    p.events = dir == Dir::Read ? POLLIN | POLLRDHUP : POLLOUT;
     for (;;) {
         int ms = deadline.remaining_ms();
-        if (ms == 0 && !deadline.take_last_look()) return Outcome::TimedOut;
+        if (ms == 0 && !deadline.take_last_look())
+            return Readiness{Readiness::TimedOut, 0, Loss::None, 0};
         p.revents = 0;
         int r = poll(&p, 1, ms);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return Outcome::Gone;
+            return Readiness{Readiness::Gone, 0, Loss::OtherError, errno};
         }
         if (r == 0) {
-            if (ms == 0) return Outcome::TimedOut;
+            if (ms == 0) return Readiness{Readiness::TimedOut, 0, Loss::None, 0};
             continue;  // re-checked against the deadline above
         }
-        if (p.revents & POLLNVAL) return Outcome::Gone;
+        if (p.revents & POLLNVAL) return Readiness{Readiness::Gone, 0, Loss::BadDescriptor, EBADF};
         // Readiness, a hang-up or an error: the transfer that follows tells which.
-        return Outcome::Done;
+        return Readiness{Readiness::Ready, p.revents, Loss::None, 0};
     }
 }
 
-size_t bytes_waiting(int fd) {
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) < 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
+size_t read_size(int fd, size_t room, short revents) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) < 0) {
+        // The descriptor cannot tell; it reported input, so at least one byte is there.
+        return std::min<size_t>(room, 1);
+    }
+    if (waiting > 0) return std::min(room, static_cast<size_t>(waiting));
+    // Nothing waiting: a read returns at once only when the line is hung up or failed, and
+    // then tells which. Otherwise it would sleep for the next byte, unbounded.
+    return (revents & (POLLHUP | POLLERR | POLLRDHUP)) ? std::min<size_t>(room, 1) : 0;
 }
 
-Moved classify(ssize_t n) {
-    if (n > 0) return Moved::Bytes;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Moved::Retry;
-    // A read of 0 after readiness is end of file (the other end hung up); a write that moves
-    // nothing or fails with anything else will keep doing so.
-    return Moved::Gone;
+Moved classify(Dir dir, ssize_t n, int error, short revents) {
+    if (n > 0) return Moved{Moved::Bytes, Loss::None, 0};
+    if (n == 0) {
+        // A read of 0 after readiness is the end of the line; a write that moves nothing
+        // will keep doing so.
+        if (dir == Dir::Read && (revents & POLLHUP)) return Moved{Moved::Gone, Loss::HangUp, 0};
+        return Moved{Moved::Gone, Loss::EndOfFile, 0};
+    }
+    switch (error) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return Moved{Moved::Retry, Loss::None, 0};
+        case EIO:
+            // What a terminal reports once its other side has gone.
+            return Moved{Moved::Gone, (revents & POLLHUP) ? Loss::HangUp : Loss::IoError, EIO};
+        case EBADF:
+            return Moved{Moved::Gone, Loss::BadDescriptor, EBADF};
+        default:
+            return Moved{Moved::Gone, Loss::OtherError, error};
+    }
+}
+
+const char *loss_text(Loss loss, int error) {
+    switch (loss) {
+        case Loss::None:
+            return "none";
+        case Loss::HangUp:
+            return "hang-up";
+        case Loss::EndOfFile:
+            return "end of file";
+        case Loss::IoError:
+            return "input/output error";
+        case Loss::BadDescriptor:
+            return "bad descriptor";
+        case Loss::OtherError:
+            return strerror(error);
+    }
+    return "unknown";
 }
 
 }  // namespace zr

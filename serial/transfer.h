@@ -1,76 +1,114 @@
 // The one timed wait-and-transfer loop behind every sender and receiver of the port.
 //
-// A caller describes its transfer with a plan: `next()` names the buffer for the next read or
-// write, `moved(n)` is told how many bytes that transfer moved and says whether the call is
-// finished. The loop waits for readiness under one deadline, moves bytes, and classifies every
-// system outcome in one place: interrupted or spurious wake-ups are retried within the limit,
-// while a line that is gone (hang-up, closed or bad descriptor, a read of 0 after readiness, a
-// failing write) ends the call at once instead of spinning until the limit.
+// A caller describes its transfer with a plan: `next()` says what the next read or write is
+// for, `moved(n)` is told how many bytes it moved and says whether the call is finished. The
+// loop waits for readiness in poll under one deadline, and only there: a read never asks for
+// more than is already waiting and a write goes to a non-blocking descriptor, so neither can
+// sleep in the kernel past the limit, whatever the line's VMIN/VTIME or the peer's pace.
+// Interrupted or spurious wake-ups are retried within the limit; a line that is gone
+// (hang-up, bad descriptor, a read of 0 after readiness, a failing call) ends the call at once.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "deadline.h"
+#include "serial/deadline.h"
+#include "serial/outcome.h"
+#include "serial/wire_observer.h"
 
 namespace zr {
 
 enum class Dir { Read, Write };
 
-// How a timed transfer ended.
-enum class Outcome {
-    Done,      // the plan said it is finished
-    Refused,   // the plan gave up: what arrives can never complete the call
-    TimedOut,  // the deadline passed first
-    Gone,      // the descriptor failed for good
+// What a reading plan wants next: bytes into its buffer (at most `room`), or, once the call
+// can no longer succeed, to drain: whatever arrives is read and thrown away until the limit,
+// and the plan is told how much with `drained(n)`.
+struct ReadAsk {
+    uint8_t *into;
+    size_t room;
+    bool drain;
+
+    static ReadAsk take(uint8_t *into, size_t room) { return ReadAsk{into, room, false}; }
+    static ReadAsk discard() { return ReadAsk{nullptr, 0, true}; }
+};
+
+// What a writing plan wants next: `size` bytes from `from` (size > 0).
+struct WriteAsk {
+    const uint8_t *from;
+    size_t size;
 };
 
 // What the plan says after bytes moved.
 enum class Step { More, Done, Refuse };
 
-struct Span {
-    uint8_t *data;
-    size_t size;  // 0 on a read: the call can no longer succeed, drain until the deadline
+// What a wait for readiness found.
+struct Readiness {
+    enum Kind { Ready, TimedOut, Gone } kind;
+    short revents;  // for Ready: what poll reported
+    Loss loss;      // for Gone
+    int error;
 };
+Readiness wait_ready(int fd, Dir dir, Deadline &deadline);
 
-// Waits until `fd` is ready for `dir` or the deadline passes. EINTR is retried.
-Outcome wait_ready(int fd, Dir dir, Deadline &deadline);
+// How much a read after readiness may ask for: no more than `room` nor than is waiting, so
+// the read returns at once. 0 when nothing is waiting and the line reported no hang-up or
+// error: the wake-up was spurious, wait again.
+size_t read_size(int fd, size_t room, short revents);
 
-// Bytes received on `fd` and not yet read; 0 when the descriptor cannot tell.
-size_t bytes_waiting(int fd);
-
-// Classification of one read or write result, after readiness was reported.
-enum class Moved { Bytes, Retry, Gone };
-Moved classify(ssize_t n);
+// The verdict on one read or write result (`error` is errno when `n` < 0).
+struct Moved {
+    enum Kind { Bytes, Retry, Gone } kind;
+    Loss loss;
+    int error;
+};
+Moved classify(Dir dir, ssize_t n, int error, short revents);
 
 template <class Plan>
-Outcome transfer(int fd, Dir dir, Deadline &deadline, Plan &plan) {
-    uint8_t drain[256];
+Ended transfer(int fd, Deadline &deadline, Plan &plan) {
+    constexpr Dir dir = Plan::kDir;
+    uint8_t scratch[256];
     for (;;) {
-        Outcome ready = wait_ready(fd, dir, deadline);
-        if (ready != Outcome::Done) return ready;
-        Span span = plan.next();
-        bool draining = span.size == 0;
-        if (draining) span = Span{drain, sizeof drain};
-        ssize_t n =
-            dir == Dir::Read ? read(fd, span.data, span.size) : write(fd, span.data, span.size);
-        switch (classify(n)) {
-            case Moved::Retry:
+        Readiness ready = wait_ready(fd, dir, deadline);
+        if (ready.kind == Readiness::TimedOut) return Ended::timed_out();
+        if (ready.kind == Readiness::Gone) return Ended::gone(ready.loss, ready.error);
+
+        const uint8_t *at;
+        ssize_t n;
+        bool draining = false;
+        if constexpr (dir == Dir::Read) {
+            ReadAsk ask = plan.next();
+            draining = ask.drain;
+            uint8_t *into = draining ? scratch : ask.into;
+            size_t size = read_size(fd, draining ? sizeof scratch : ask.room, ready.revents);
+            if (size == 0) continue;
+            n = read(fd, into, size);
+            at = into;
+        } else {
+            WriteAsk ask = plan.next();
+            n = write(fd, ask.from, ask.size);
+            at = ask.from;
+        }
+        Moved moved = classify(dir, n, n < 0 ? errno : 0, ready.revents);
+        if (moved.kind == Moved::Retry) continue;
+        if (moved.kind == Moved::Gone) return Ended::gone(moved.loss, moved.error);
+
+        size_t count = static_cast<size_t>(n);
+        if (draining) {
+            observe(WireEventKind::Drained, fd, at, count);
+            if constexpr (dir == Dir::Read) plan.drained(count);
+            continue;
+        }
+        observe(dir == Dir::Read ? WireEventKind::Read : WireEventKind::Write, fd, at, count);
+        switch (plan.moved(at, count)) {
+            case Step::More:
                 continue;
-            case Moved::Gone:
-                return Outcome::Gone;
-            case Moved::Bytes:
-                if (draining) continue;
-                switch (plan.moved(static_cast<size_t>(n))) {
-                    case Step::More:
-                        continue;
-                    case Step::Done:
-                        return Outcome::Done;
-                    case Step::Refuse:
-                        return Outcome::Refused;
-                }
+            case Step::Done:
+                return Ended::done();
+            case Step::Refuse:
+                return Ended::refused();
         }
     }
 }

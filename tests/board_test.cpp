@@ -21,9 +21,9 @@
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::GuardedRegion;
-using testing_support::random_bytes;
+using zrtest::Bytes;
+using zrtest::GuardedRegion;
+using zrtest::random_bytes;
 
 uint8_t xor_of(const Bytes &b, size_t from, size_t to) {  // bytes [from, to)
     uint8_t x = 0;

@@ -1,8 +1,12 @@
 // The security-module exchange: receiving one frame (recvdata), the send-then-receive
 // transaction (putdata) and the exchange of a complete command frame (idSamDataExchange),
 // against a simulated card reader on a pseudo-terminal.
+#include "frames/exchange.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,8 @@ using zrtest::thread_cpu_s;
 constexpr size_t kRecvCapacity = 3000;
 constexpr size_t kAnswerCapacity = 2500;
 constexpr double kAnswerLimit = 5.0;
+// How far past its limit a timed call may end, whatever the peer does.
+constexpr double kLimitSlack = 0.5;
 
 const Bytes kCmd = PtyPeer::sam_frame({0x20, 0x01, 0x22});
 const Bytes kAnswer = PtyPeer::sam_frame({0x90, 0x00, 0x9F});
@@ -117,6 +123,18 @@ std::vector<FrameCase> frame_cases() {
                      f, 40, 40});
         c.push_back({"PreambleSplitWithinTheInterByteTimer",
                      scripted({{slice(f, 0, 3), 0}, {slice(f, 3, 40), 30}}), f, 40, 40});
+    }
+    {
+        // The preamble's first bytes come alone and the line's inter-byte timer ends that read
+        // before the rest arrives: the header is collected across reads.
+        static const char *const names[] = {
+            "PreambleSplitAfterOneByteOverTheTimer", "PreambleSplitAfterTwoBytesOverTheTimer",
+            "PreambleSplitAfterThreeBytesOverTheTimer", "PreambleSplitAfterFourBytesOverTheTimer"};
+        for (size_t split = 1; split <= 4; ++split) {
+            c.push_back({names[split - 1],
+                         scripted({{slice(a, 0, split), 0}, {slice(a, split, a.size()), 150}}), a,
+                         10, 10});
+        }
     }
     {
         Options o = with_mode(Mode::Garbage);  // 5 garbage bytes, 150 ms, the frame
@@ -220,6 +238,43 @@ TEST(RecvDataSlow, ExtraBytesInTheSameBurstSpoilTheFrame) {
     EXPECT_LT(thread_cpu_s() - c0, 0.25) << "spun while waiting for the limit";
 }
 
+// Bytes that keep trickling in after the frame was spoiled never stretch the limit: the call can
+// no longer succeed, and what it reads meanwhile must not wait for more than has arrived.
+enum class Receiver { RecvData, PutData };
+void PrintTo(Receiver r, std::ostream *os) {
+    *os << (r == Receiver::RecvData ? "recvdata" : "putdata");
+}
+
+class SpoiledFrameTrickle : public ::testing::TestWithParam<Receiver> {};
+
+TEST_P(SpoiledFrameTrickle, LimitHoldsWhileBytesKeepComing) {
+    std::vector<peer::Piece> script = {{zrtest::cat(kAnswer, {0x55}), 0}};
+    for (int i = 0; i < 150; ++i) script.push_back({{0x55}, 60});  // 9 s, one byte per 60 ms
+    ReaderLine line(scripted(script));
+    ASSERT_TRUE(line.ok());
+    Guarded buf(kRecvCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    int r;
+    if (GetParam() == Receiver::RecvData) {
+        ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+        r = recvdata(line.fd(), buf.data());
+    } else {
+        r = putdata(line.fd(), kCmd.data(), int(kCmd.size()), buf.data());
+    }
+    const double elapsed = mono_s() - t0;
+    EXPECT_EQ(r, GetParam() == Receiver::RecvData ? -101 : -100);
+    EXPECT_GE(elapsed, kAnswerLimit - 0.05);
+    EXPECT_LT(elapsed, kAnswerLimit + kLimitSlack);
+    EXPECT_LT(thread_cpu_s() - c0, 0.25) << "spun while waiting for the limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SpoiledFrameTrickle,
+                         ::testing::Values(Receiver::RecvData, Receiver::PutData),
+                         [](const auto &info) {
+                             return std::string(info.param == Receiver::RecvData ? "RecvData"
+                                                                                 : "PutData");
+                         });
+
 TEST(PutDataSlow, NoAnswerFailsAtTheLimit) {
     ReaderLine line(with_mode(Mode::Silent));
     ASSERT_TRUE(line.ok());
@@ -233,6 +288,69 @@ TEST(PutDataSlow, NoAnswerFailsAtTheLimit) {
     EXPECT_TRUE(out.untouched_from(0));
     EXPECT_EQ(line.reader().commands(), std::vector<Bytes>{kCmd});
 }
+
+// ---- What ended an exchange, with its figures -----------------------------------------------
+
+struct OutcomeCase {
+    const char *name;
+    Options reader;
+    int hang_up_after_ms;  // > 0: the reader hangs up this long after the exchange began
+    zr::FrameReceived::Kind kind;
+    const char *text;  // the outcome in words
+};
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<OutcomeCase> outcome_cases() {
+    using K = zr::FrameReceived;
+    Options refused = with_mode(Mode::Oversize);
+    refused.oversize_len = 2994;  // 3001 in all
+    Bytes partial = frame_of_total(40);
+    partial.resize(12);
+    Options garbage = scripted({{{0x01, 0x02, 0x03, 0x04, 0x05}, 0}});
+    return {
+        {"Completed", answering(kAnswer), 0, K::Completed, "an answer frame of 10 bytes"},
+        {"Refused", refused, 0, K::Refused,
+         "answer refused: it announces 3001 bytes, more than 2500"},
+        {"HungUpOnTheCommand", with_mode(Mode::HangUp), 0, K::Gone,
+         "line gone after 0 bytes: hang-up"},
+        {"HungUpInTheAnswer", scripted({{partial, 0}}), 300, K::Gone,
+         "line gone after 12 bytes: hang-up"},
+        {"Silent", with_mode(Mode::Silent), 0, K::TimedOut,
+         "no answer within 5 s, 0 bytes received"},
+        {"PartOfTheAnswer", scripted({{partial, 0}}), 0, K::TimedOut,
+         "no complete answer within 5 s: 12 of the announced 40 bytes received"},
+        {"Spoiled", answering(zrtest::cat(kAnswer, {0xEE, 0xEE, 0xEE})), 0, K::Spoiled,
+         "3 bytes beyond the announced 10"},
+        {"OnlyBytesThatAreNotThePreamble", garbage, 0, K::HeaderDropped,
+         "no answer within 5 s: 5 bytes came that did not begin with the preamble aa aa aa 96 69"},
+    };
+}
+
+class ExchangeOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
+    const OutcomeCase &c = GetParam();
+    ReaderLine line(c.reader);
+    ASSERT_TRUE(line.ok());
+    std::thread hangup;
+    if (c.hang_up_after_ms > 0) {
+        hangup = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hang_up_after_ms));
+            line.reader().hang_up();
+        });
+    }
+    Guarded out(kAnswerCapacity);
+    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    if (hangup.joinable()) hangup.join();
+    EXPECT_TRUE(x.sent_all);
+    EXPECT_EQ(x.answer.kind, c.kind);
+    char text[200];
+    zr::describe_exchange(x, text, sizeof text);
+    EXPECT_STREQ(text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExchangeOutcome, ::testing::ValuesIn(outcome_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The transaction ------------------------------------------------------------------------
 
@@ -375,6 +493,76 @@ TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
     EXPECT_EQ(buf.prefix(200), frame_of_total(200));
     EXPECT_GT(signals, 10);
 }
+
+// A preamble whose first byte comes alone while signals keep arriving: an interrupted read
+// returns the bytes it has, and those must start the header, not be thrown away.
+class SplitPreambleUnderSignals : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SplitPreambleUnderSignals, FrameIsStillReceived) {
+    ReaderLine line(scripted({{slice(kAnswer, 0, 1), 0}, {slice(kAnswer, 1, kAnswer.size()), 30}}));
+    ASSERT_TRUE(line.ok());
+    ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
+    Guarded buf(kRecvCapacity);
+    int r, signals;
+    {
+        zrtest::Interrupter storm(2, GetParam());
+        r = recvdata(line.fd(), buf.data());
+        signals = storm.delivered();
+    }
+    EXPECT_EQ(r, 10);
+    EXPECT_EQ(buf.prefix(10), kAnswer);
+    EXPECT_GT(signals, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, SplitPreambleUnderSignals, ::testing::Bool(),
+                         [](const auto &info) {
+                             return std::string(info.param ? "WithRestart" : "WithoutRestart");
+                         });
+
+// Input bits an earlier user of the line may have left on would change or drop received bytes;
+// the open clears them, so a body holding every byte value comes through unchanged.
+struct LeftOnBit {
+    const char *name;
+    uint32_t iflag;
+};
+void PrintTo(const LeftOnBit &b, std::ostream *os) { *os << b.name; }
+
+class BitsLeftOn : public ::testing::TestWithParam<LeftOnBit> {};
+
+TEST_P(BitsLeftOn, EveryByteValueComesThroughUnchanged) {
+    Bytes body(256);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
+    const Bytes answer = PtyPeer::sam_frame(body);
+    PtyPeer reader(answering(answer));
+    ASSERT_TRUE(reader.ok());
+    {
+        // Leave the bit on the line, as a program that used it before might have.
+        const int other = open(reader.slave_path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(other, 0);
+        zr_termios t;
+        ASSERT_EQ(ioctl(other, TCGETS, &t), 0);
+        t.c_iflag |= GetParam().iflag;
+        ASSERT_EQ(ioctl(other, TCSETS, &t), 0);
+        close(other);
+    }
+    reader.start();
+    const int fd = zr_open("", reader.slave_path().c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(serial_opt.c_iflag & GetParam().iflag, 0u);
+    Guarded out(kAnswerCapacity);
+    const int r = putdata(fd, kCmd.data(), int(kCmd.size()), out.data());
+    zr_close(fd);
+    ASSERT_EQ(r, int(answer.size()));
+    EXPECT_EQ(out.prefix(answer.size()), answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(InputBits, BitsLeftOn,
+                         ::testing::Values(LeftOnBit{"MapNewlineToReturn", INLCR},
+                                           LeftOnBit{"IgnoreReturn", IGNCR},
+                                           LeftOnBit{"MarkParityErrors", PARMRK},
+                                           LeftOnBit{"MapUpperToLower", IUCLC},
+                                           LeftOnBit{"AllOfThem", INLCR | IGNCR | PARMRK | IUCLC}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HighDescriptor, ExchangeOnAPortAbove1024) {
     PtyPeer reader(answering(kAnswer));

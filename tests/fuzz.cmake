@@ -18,24 +18,17 @@ endif()
 set(IDCARD_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g)
 
-# The code under test: the library's own source list, with its include folders and options,
-# compiled into a static library with coverage instrumentation and the sanitizers. (The shared
-# library itself is linked with -z defs, which clang's sanitizer runtimes, linked into the
-# executable, cannot satisfy.) The Java bridge is left out: it needs a Java VM and liblog.
-get_target_property(idcard_sources IdentityCardUart SOURCES)
-set(idcard_fuzz_sources "")
-foreach(source IN LISTS idcard_sources)
-  get_filename_component(source ${source} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
-  if(NOT source MATCHES "/jni/")
-    list(APPEND idcard_fuzz_sources ${source})
-  endif()
-endforeach()
-add_library(idcard_fuzz_core STATIC ${idcard_fuzz_sources})
+# The code under test: the library's core, compiled once more with coverage instrumentation
+# and the sanitizers into a static library. (The shared library itself is linked with -z defs,
+# which clang's sanitizer runtimes, linked into the executable, cannot satisfy.) The Java
+# bridge is not part of the core: it needs a Java VM and liblog.
+get_target_property(idcard_core_sources idcard_core SOURCES)
+list(TRANSFORM idcard_core_sources PREPEND ${PROJECT_SOURCE_DIR}/)
+add_library(idcard_fuzz_core STATIC ${idcard_core_sources})
 target_include_directories(idcard_fuzz_core
-  PUBLIC ${PROJECT_SOURCE_DIR}/include
-  PRIVATE $<TARGET_PROPERTY:IdentityCardUart,INCLUDE_DIRECTORIES>)
+  PUBLIC $<TARGET_PROPERTY:idcard_core,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_options(idcard_fuzz_core PRIVATE
-  $<TARGET_PROPERTY:IdentityCardUart,COMPILE_OPTIONS>
+  $<TARGET_PROPERTY:idcard_core,COMPILE_OPTIONS>
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -fno-omit-frame-pointer -g)
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace zrtest {
 
 // Memory whose last usable byte sits right before a PROT_NONE page, so a routine that reads or
 // writes one byte more than it may dies with SIGSEGV at the faulty access.
@@ -54,4 +54,4 @@ class GuardedRegion {
     size_t total_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace zrtest

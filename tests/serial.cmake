@@ -11,14 +11,13 @@ foreach(suite serial exchange)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_compile_options(${suite}_test PRIVATE -Wall -Wextra)
   target_link_libraries(${suite}_test PRIVATE
-    IdentityCardUart serial_test_support pty_peer GTest::gtest GTest::gtest_main)
+    idcard_core serial_test_support pty_peer GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${suite}_test
     TEST_PREFIX "${suite}."
     PROPERTIES LABELS "${suite}" TIMEOUT 120)
 endforeach()
 
-# The peer is built in tests/support, where discovery cannot attach to it from here: one test.
-if(TARGET peer_selftest)
-  add_test(NAME peer_selftest COMMAND peer_selftest)
-  set_tests_properties(peer_selftest PROPERTIES LABELS "peer" TIMEOUT 120)
-endif()
+# The simulated reader's own test.
+add_executable(peer_test ${CMAKE_CURRENT_LIST_DIR}/peer_test.cpp)
+target_link_libraries(peer_test PRIVATE pty_peer GTest::gtest GTest::gtest_main)
+gtest_discover_tests(peer_test TEST_PREFIX "peer." PROPERTIES LABELS "peer" TIMEOUT 120)

@@ -235,11 +235,11 @@ std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-Interrupter::Interrupter(int every_ms) {
+Interrupter::Interrupter(int every_ms, bool restart) {
     struct sigaction sa {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
+    sa.sa_flags = restart ? SA_RESTART : 0;
     sigaction(SIGUSR1, &sa, &old_);
     g_signals = 0;
     const pthread_t target = pthread_self();

@@ -91,7 +91,7 @@ class Guarded {
 
   private:
     size_t capacity_;
-    testing_support::GuardedRegion region_;
+    zrtest::GuardedRegion region_;
     uint8_t *data_ = nullptr;
 };
 
@@ -110,11 +110,13 @@ class Player {
     std::thread thread_;
 };
 
-// Sends SIGUSR1 (handler installed without SA_RESTART) to the constructing thread every
-// `every_ms` until destroyed, so its waits and reads keep being interrupted.
+// Sends SIGUSR1 to the constructing thread every `every_ms` until destroyed, so its waits and
+// reads keep being interrupted. Without `restart` the handler is installed without SA_RESTART
+// (interrupted calls fail with EINTR); with it, the kernel restarts what it can, and a read
+// that had already taken bytes returns them short.
 class Interrupter {
   public:
-    explicit Interrupter(int every_ms);
+    explicit Interrupter(int every_ms, bool restart = false);
     ~Interrupter();
     int delivered() const;
 

@@ -302,7 +302,9 @@ struct StartState {
 void PrintTo(const StartState &s, std::ostream *os) { *os << s.name; }
 
 constexpr uint32_t kRawLocal = ICANON | ECHO | ISIG | IEXTEN;
-constexpr uint32_t kRawInput = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
+// Besides the usual raw bits, the input bits that would change or drop received bytes.
+constexpr uint32_t kRawInput =
+    BRKINT | INPCK | ISTRIP | ICRNL | IXON | PARMRK | INLCR | IGNCR | IUCLC;
 constexpr uint32_t kLineControl = CBAUD | CSIZE | PARENB;
 constexpr int kInputSpeedShift = 16;  // the input speed (CIBAUD) sits above the output speed
 
@@ -740,9 +742,17 @@ void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
 
 const Bytes kCrLf = {0x0D, 0x0A};
 
+// `first`, then one byte every 60 ms for six seconds.
+std::vector<Piece> trickle_after(const Bytes &first) {
+    std::vector<Piece> pieces = {{first, 0}};
+    for (int i = 0; i < 100; ++i) pieces.push_back({{'t'}, 60});
+    return pieces;
+}
+
 std::vector<RunCase> run_cases() {
     const Bytes twelve = bytes_of("0123456789AB");
     const Bytes no_end(1500, 'a');
+    const Bytes full(kRunCapacity, 'a');
     Bytes ends_last(kRunCapacity - 2, 'b');
     ends_last = zrtest::cat(ends_last, kCrLf);
     return {
@@ -790,6 +800,17 @@ std::vector<RunCase> run_cases() {
         {"PatternNeverCame", {{bytes_of("abcdef"), 0}}, 0, kCrLf, true, 1, -101, 6},
         {"WantAboveTheBuffer", {{no_end, 0}}, 2000, {}, false, 1, -101, kRunCapacity},
         {"FullBufferWithoutThePattern", {{no_end, 0}}, 0, kCrLf, true, 1, -101, kRunCapacity},
+        // Bytes that keep trickling in after the call can no longer succeed do not stretch it.
+        {"WantAboveTheBufferWhileBytesTrickle",
+         trickle_after(full),
+         2000,
+         {},
+         false,
+         2,
+         -101,
+         kRunCapacity},
+        {"FullBufferWithoutThePatternWhileBytesTrickle", trickle_after(full), 0, kCrLf, true, 2,
+         -101, kRunCapacity},
     };
 }
 
@@ -818,7 +839,7 @@ TEST_P(ReceData, EndsAtTheCountOrThePatternWithinTheLimit) {
     EXPECT_EQ(buf.prefix(kept), Bytes(arrived.begin(), arrived.begin() + long(kept)));
     if (c.result < 0) {
         EXPECT_GE(elapsed, c.timeout_s - 0.05);
-        EXPECT_LT(elapsed, c.timeout_s + 1.0);
+        EXPECT_LT(elapsed, c.timeout_s + 0.5);
         EXPECT_LT(cpu, 0.25) << "spun while waiting for the limit";
     } else {
         EXPECT_LT(elapsed, 2.0);

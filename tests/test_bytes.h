@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace testing_support {
+namespace zrtest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -16,4 +16,4 @@ inline Bytes random_bytes(size_t n, uint32_t seed) {
     return out;
 }
 
-}  // namespace testing_support
+}  // namespace zrtest

@@ -18,9 +18,9 @@
 
 namespace {
 
-using testing_support::Bytes;
-using testing_support::GuardedRegion;
-using testing_support::random_bytes;
+using zrtest::Bytes;
+using zrtest::GuardedRegion;
+using zrtest::random_bytes;
 
 std::string hex_of(const Bytes &bytes) {
     std::string s;

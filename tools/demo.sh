@@ -65,7 +65,7 @@ run_logged javac -Xlint:all -d "$dir/java" \
     java/sample/com/example/idcard/ReaderDemo.java
 echo "done in $(took "$t")"
 
-simreader=$dir/tests/support/idcard-simreader
+simreader=$dir/sim/idcard-simreader
 tool=$dir/tools/idcard
 decoder=$root/$dir/tools/libsample_decoder.so
 

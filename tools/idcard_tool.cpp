@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "frames/exchange.h"
 #include "idcarduart.h"
 #include "pty_peer.h"
 #include "tool_args.h"
@@ -30,9 +31,9 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;   // the device or the reader failed
 constexpr int kRefused = 2;  // the arguments were refused
 
-constexpr uint8_t kSamPreamble[] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
-constexpr size_t kSamPrefix = 7;          // preamble and the 2-byte length
-constexpr size_t kAnswerCapacity = 2500;  // what an exchange accepts back
+using zr::kAnswerCapacity;
+using zr::kSamPreamble;
+constexpr size_t kSamPrefix = zr::kSamPrefixSize;
 constexpr uint8_t kBoardStart[] = {0xFA, 0xFB, 0xFC, 0xFD};
 constexpr uint8_t kBoardEnd = 0xBB;
 constexpr size_t kBoardOverhead = 9;  // start, length, command, check, end
@@ -138,35 +139,13 @@ std::string elapsed_text(uint64_t ns) {
     return buf;
 }
 
-// Why the named device cannot be used as a serial line. The library's open has already said
-// so on stderr, but errno does not survive its perror (glibc's perror may itself fail an
-// fdopen and leave EINVAL behind), so the reason is worked out again: by looking at the path,
-// and only when that shows nothing, by opening the same device once more, non-blocking, and
-// asking for its line settings.
-std::string open_failure_reason(const std::string &device) {
-    struct stat st;
-    if (stat(device.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISCHR(st.st_mode)) {
-        return std::string(std::strerror(ENOTTY)) + " (it is not a terminal device)";
-    }
-    if (access(device.c_str(), R_OK | W_OK) != 0) {
-        const int err = errno;
-        std::string reason = std::strerror(err);
-        if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
-        return reason;
-    }
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    termios t;
-    const int got = tcgetattr(fd, &t);
-    const int err = errno;
-    close(fd);
-    if (got != 0) {
-        std::string reason = std::strerror(err);
-        if (err == ENOTTY) reason += " (it is not a terminal device)";
-        return reason;
-    }
-    return "the line settings could not be applied";
+// Why the named device cannot be used as a serial line: the system's own reason, which the
+// library's open keeps in errno after printing its perror line, and a hint where one helps.
+std::string open_failure_reason(int err) {
+    std::string reason = std::strerror(err);
+    if (err == ENOTTY) reason += " (it is not a terminal device)";
+    if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
+    return reason;
 }
 
 // Opens the named device with the library's own open (which also configures the line and
@@ -174,35 +153,25 @@ std::string open_failure_reason(const std::string &device) {
 int open_device(const char *command, const std::string &device) {
     const int fd = zr_open("", device.c_str());
     if (fd >= 0) return fd;
-    fail(command, "cannot open " + device + " as a serial line: " + open_failure_reason(device));
+    const int err = errno;
+    fail(command, "cannot open " + device + " as a serial line: " + open_failure_reason(err));
     return -1;
 }
 
-// What an exchange status means, in words; the elapsed time tells the causes of -100 apart.
-std::string status_meaning(int status, uint64_t ns) {
-    if (status > 0) return "an answer frame of " + tool::byte_count(size_t(status));
-    if (status == -100) {
-        if (ns >= 9900000000ull) return "exchange failed: the frame could not be sent within 10 s";
-        if (ns >= 4900000000ull) {
-            return "exchange failed: no complete answer frame within the 5-second limit";
-        }
-        return "exchange failed at once: the line went away, or the answer was refused "
-               "(announcing more than 2500 bytes)";
-    }
-    return "unexpected status";
-}
-
-// Sends `frame` through `send`, prints what went out, what came back, the status and the time.
-template <class Send>
-int report_exchange(const char *command, const std::string &device, const Bytes &frame, Send send) {
+// Sends `frame` on the device and receives one answer, as the library's exchange does; prints
+// what went out, what came back, the status with its reason, and the time.
+int report_exchange(const char *command, const std::string &device, const Bytes &frame) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
     const int fd = open_device(command, device);
     if (fd < 0) return kFailed;
     unsigned char answer[kAnswerCapacity];
     const uint64_t t0 = now_ns();
-    const int status = send(fd, answer);
+    const zr::Exchanged x = zr::exchange_sam(fd, frame.data(), frame.size(), answer);
     const uint64_t ns = now_ns() - t0;
     zr_close(fd);
+    const int status = x.ok() ? int(x.answer.received) : ZR_EXCHANGE_FAILED;
+    char meaning[160];
+    zr::describe_exchange(x, meaning, sizeof meaning);
 
     std::printf("device   %s\n", device.c_str());
     std::printf("sent     %s (%s)\n", tool::to_hex(frame).c_str(),
@@ -213,7 +182,7 @@ int report_exchange(const char *command, const std::string &device, const Bytes 
     } else {
         std::printf("answer   none\n");
     }
-    std::printf("status   %d: %s\n", status, status_meaning(status, ns).c_str());
+    std::printf("status   %d: %s%s\n", status, x.ok() ? "" : "exchange failed: ", meaning);
     std::printf("elapsed  %s\n", elapsed_text(ns).c_str());
     return status > 0 ? kDone : kFailed;
 }
@@ -256,9 +225,7 @@ int cmd_exchange(const std::vector<std::string> &args) {
     std::string error;
     if (!tool::parse_hex(join(args, 1), &frame, &error)) return refuse(name, "HEX: " + error);
     if (!check_sam_frame(frame, &error)) return refuse(name, error);
-    return report_exchange(name, args[0], frame, [&](int fd, unsigned char *answer) {
-        return idSamDataExchange(fd, frame.data(), answer);
-    });
+    return report_exchange(name, args[0], frame);
 }
 
 // ---- voice --------------------------------------------------------------------------------
@@ -272,13 +239,11 @@ int cmd_voice(const std::vector<std::string> &args) {
     std::string error;
     if (!tool::parse_number(args[1], 0, 255, &value, &error))
         return refuse(name, "VALUE: " + error);
-    // The same frame the library builds, shown so the person can compare it with a trace.
+    // The frame zrVoicetest builds and sends.
     const unsigned char data = static_cast<unsigned char>(value);
     Bytes frame(kBoardOverhead + 1);
     formatsend(frame.data(), kVoiceTestCommand, &data, 1);
-    return report_exchange(name, args[0], frame, [&](int fd, unsigned char *answer) {
-        return zrVoicetest(fd, int(value), answer);
-    });
+    return report_exchange(name, args[0], frame);
 }
 
 // ---- board-encode / board-decode ----------------------------------------------------------

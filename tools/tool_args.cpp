@@ -1,5 +1,6 @@
 #include "tool_args.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -52,14 +53,19 @@ bool parse_hex(const std::string &text, Bytes *out, std::string *error) {
     return true;
 }
 
+// A number is decimal digits, or one 0x (or 0X) followed by hex digits: nothing else, no
+// sign, no white space, no second prefix.
 bool parse_number(const std::string &text, long lo, long hi, long *out, std::string *error) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *start = text.c_str() + (hex ? 2 : 0);
-    char *end = nullptr;
+    const size_t from = hex ? 2 : 0;
+    bool digits = text.size() > from && text.size() - from <= 16;
+    for (size_t i = from; digits && i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        digits = hex ? std::isxdigit(c) != 0 : (c >= '0' && c <= '9');
+    }
     errno = 0;
-    const long v = text.empty() ? 0 : std::strtol(start, &end, hex ? 16 : 10);
-    if (text.empty() || *start == '-' || *start == '+' || *start == ' ' || errno != 0 ||
-        end == start || *end != '\0') {
+    const long v = digits ? std::strtol(text.c_str() + from, nullptr, hex ? 16 : 10) : 0;
+    if (!digits || errno != 0) {
         *error = "'" + text + "' is not a number (decimal, or hex with 0x)";
         return false;
     }

@@ -1,0 +1,76 @@
+// The outcome of an exchange in words.
+#include <stdio.h>
+
+#include "frames/exchange.h"
+
+namespace zr {
+
+namespace {
+
+const char *bytes_word(size_t n) { return n == 1 ? "byte" : "bytes"; }
+
+void describe_send(const Exchanged &x, char *out, size_t size) {
+    const Sent &s = x.send;
+    switch (s.ended.end) {
+        case End::TimedOut:
+            snprintf(out, size, "command not sent within %d s: %zu of %zu bytes went out",
+                     kSendLimitSeconds, s.sent, x.send_len);
+            return;
+        case End::Gone:
+            snprintf(out, size, "line gone while sending, after %zu of %zu bytes: %s", s.sent,
+                     x.send_len, loss_text(s.ended.loss, s.ended.error));
+            return;
+        case End::Done:
+        case End::Refused:
+            snprintf(out, size, "command refused");
+            return;
+    }
+}
+
+}  // namespace
+
+void describe_exchange(const Exchanged &x, char *out, size_t size) {
+    if (size == 0) return;
+    if (!x.sent_all) {
+        describe_send(x, out, size);
+        return;
+    }
+    const FrameReceived &a = x.answer;
+    const size_t came = a.received + a.dropped;
+    switch (a.kind) {
+        case FrameReceived::Completed:
+            snprintf(out, size, "an answer frame of %zu bytes", a.received);
+            return;
+        case FrameReceived::TimedOut:
+            if (a.announced > 0) {
+                snprintf(out, size,
+                         "no complete answer within %d s: %zu of the announced %zu "
+                         "bytes received",
+                         kAnswerLimitSeconds, a.received, a.announced);
+            } else {
+                snprintf(out, size, "no answer within %d s, %zu bytes received",
+                         kAnswerLimitSeconds, came);
+            }
+            return;
+        case FrameReceived::Gone:
+            snprintf(out, size, "line gone after %zu %s: %s", came, bytes_word(came),
+                     loss_text(a.loss, a.error));
+            return;
+        case FrameReceived::Refused:
+            snprintf(out, size, "answer refused: it announces %zu bytes, more than %zu",
+                     a.announced, a.capacity);
+            return;
+        case FrameReceived::Spoiled:
+            snprintf(out, size, "%zu %s beyond the announced %zu", a.beyond, bytes_word(a.beyond),
+                     a.announced);
+            return;
+        case FrameReceived::HeaderDropped:
+            snprintf(out, size,
+                     "no answer within %d s: %zu bytes came that did not begin "
+                     "with the preamble aa aa aa 96 69",
+                     kAnswerLimitSeconds, a.dropped);
+            return;
+    }
+}
+
+}  // namespace zr
