@@ -17,9 +17,9 @@ get_filename_component(IDCARD_JDK_BIN ${IDCARD_JAVAC_REAL} DIRECTORY)
 find_program(IDCARD_JAVA java HINTS ${IDCARD_JDK_BIN} NO_DEFAULT_PATH)
 find_file(IDCARD_JUNIT_LAUNCHER junit-platform-console-standalone.jar PATHS /usr/share/java)
 if(NOT IDCARD_JAVA OR NOT IDCARD_JUNIT_LAUNCHER)
-  message(WARNING "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
-                  "/usr/share/java/junit-platform-console-standalone.jar (Debian package junit5)")
-  return()
+  message(FATAL_ERROR "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
+                      "/usr/share/java/junit-platform-console-standalone.jar (Debian package "
+                      "junit5); configure with -DIDCARD_TESTS=OFF to build without tests")
 endif()
 
 set(IDCARD_JAVA_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/java)
@@ -51,7 +51,7 @@ set(IDCARD_JAVA_STAMP ${CMAKE_CURRENT_BINARY_DIR}/java-classes.stamp)
 add_custom_command(
   OUTPUT ${IDCARD_JAVA_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${IDCARD_JAVA_CLASSES}
-  COMMAND ${IDCARD_JAVAC} -d ${IDCARD_JAVA_CLASSES} -cp ${IDCARD_JUNIT_LAUNCHER}
+  COMMAND ${Java_JAVAC_EXECUTABLE} -d ${IDCARD_JAVA_CLASSES} -cp ${IDCARD_JUNIT_LAUNCHER}
           -encoding UTF-8 --release 17 -Xlint:all -Werror ${IDCARD_JAVA_SOURCES}
   COMMAND ${CMAKE_COMMAND} -E touch ${IDCARD_JAVA_STAMP}
   DEPENDS ${IDCARD_JAVA_SOURCES}
