@@ -2,8 +2,11 @@
 // the command frame, receive the answer, fill the caller's JniReturnData, close the port.
 #include <errno.h>
 #include <jni.h>
+#include <string.h>
 
 #include "entry_lock.h"
+#include "failure_log.h"
+#include "frames/exchange.h"
 #include "idcarduart.h"
 #include "java_path.h"
 #include "serial/port_state.h"
@@ -12,8 +15,7 @@ namespace {
 
 constexpr jint kCannotOpen = ZR_CANNOT_OPEN;
 constexpr jint kExchangeFailed = ZR_EXCHANGE_FAILED;
-constexpr int kAnswerCapacity = 2500;
-constexpr jsize kFramePrefix = 7;
+using zr::kAnswerCapacity;
 
 // The result class and its fields, looked up by the first call that finds them and kept for
 // every later one (the global reference keeps the class, and so the field IDs, valid). Guarded
@@ -42,36 +44,53 @@ bool know_result_class(JNIEnv *env) {
     return result_class.type != nullptr;
 }
 
-// Opens the named port and makes it `reader`, the port of the running exchange. A path that
-// names no file (a NUL inside) is not opened at all.
+// Opens the named port and makes it `reader`, the port of the running exchange (and the
+// current port). A path that names no file (a NUL inside) is not opened at all.
 int open_reader(const zr::JavaPath &path) {
     if (path.holds_nul()) {
         errno = EINVAL;
         zr::print_failure("open serial");
+        zr::log_failure("open %s: the path contains a NUL character", path.shown());
         reader = -1;
-    } else {
-        reader = zr_open("", path.name());
+        return reader;
     }
+    zr::Opened opened = zr::open_current_port(path.name());
+    if (!opened.ok()) {
+        char why[128];
+        zr::describe_open_failure(opened, why, sizeof why);
+        zr::log_failure("open %s: %s", path.shown(), why);
+    }
+    reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
     return reader;
 }
 
-// The command must hold the whole frame its length field announces, or it is not sent.
-bool whole_frame(const jbyte *cmd, jsize len) {
-    if (len < kFramePrefix) return false;
-    jsize announced =
-        (static_cast<unsigned char>(cmd[5]) << 8 | static_cast<unsigned char>(cmd[6]));
-    return len >= announced + kFramePrefix;
-}
-
-// Sends the command on `fd` and receives the answer into `answer`: the exchange's status. The
-// command's elements are released unchanged; a failed copy of them leaves its error pending.
-int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *answer) {
-    if (command == nullptr) return kExchangeFailed;
+// Sends the command on the port and receives the answer into `answer` from `fd`: the
+// exchange's status. The command must hold the whole frame its length field announces, or it
+// is not sent. Its elements are released unchanged; a failed copy of them leaves its error
+// pending.
+int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *answer,
+                     const char *device) {
+    if (command == nullptr) {
+        zr::log_failure("exchange on %s: no command", device);
+        return kExchangeFailed;
+    }
     jbyte *cmd = env->GetByteArrayElements(command, nullptr);
     if (cmd == nullptr) return kExchangeFailed;
+    const unsigned char *frame = reinterpret_cast<const unsigned char *>(cmd);
+    const size_t given = static_cast<size_t>(env->GetArrayLength(command));
     int status = kExchangeFailed;
-    if (whole_frame(cmd, env->GetArrayLength(command))) {
-        status = idSamDataExchange(fd, reinterpret_cast<unsigned char *>(cmd), answer);
+    if (given < zr::kSamPrefixSize || given < zr::sam_announced_total(frame)) {
+        zr::log_failure("exchange on %s: the command of %zu bytes is no whole frame", device,
+                        given);
+    } else {
+        zr::Exchanged x = zr::exchange_sam(fd, frame, zr::sam_announced_total(frame), answer);
+        if (x.ok()) {
+            status = static_cast<int>(x.answer.received);
+        } else {
+            char why[160];
+            zr::describe_exchange(x, why, sizeof why);
+            zr::log_failure("exchange on %s: %s", device, why);
+        }
     }
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
     return status;
@@ -99,7 +118,7 @@ jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command)
 
     if (open_reader(path) < 0) return kCannotOpen;
     unsigned char answer[kAnswerCapacity];
-    int status = exchange_command(env, reader, command, answer);
+    int status = exchange_command(env, reader, command, answer, path.shown());
     fill_result(env, ret, status, answer);
     zr_close(reader);
     return status;

@@ -23,6 +23,8 @@ class JavaPath {
     // The file name, or null: for a null or empty string, a failed conversion, or a NUL inside.
     const char *name() const { return holds_nul_ ? nullptr : bytes_; }
     bool holds_nul() const { return holds_nul_; }
+    // The path for messages: as far as a NUL inside, "(no path)" when there is none.
+    const char *shown() const { return bytes_ != nullptr ? bytes_ : "(no path)"; }
 
   private:
     char *bytes_;

@@ -93,6 +93,7 @@ set(zarn com.zarn.idCardUartDevice)
 idcard_java_test(java_exchange CLASS ${zarn}.ExchangeTest)
 idcard_java_test(java_exchange_null_arguments CLASS ${zarn}.NullArgumentsTest)
 idcard_java_test(java_exchange_silent_reader CLASS ${zarn}.SilentReaderTest)
+idcard_java_test(java_exchange_failure_log CLASS ${zarn}.FailureLogTest)
 idcard_java_test(java_exchange_concurrent CLASS ${zarn}.ConcurrentExchangeTest)
 # The soak measures the process's memory: a heap of fixed size, touched up front, and no JIT
 # compiler keep the JVM's own churn out of the figures.
