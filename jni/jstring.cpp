@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "idcarduart.h"
+#include "idcarduart_jni.h"
 #include "java_path.h"
 
 namespace zr {
