@@ -274,5 +274,23 @@ int main(int argc, char **argv) {
             zr_close(line.fd);
         }
     }
+    // What one change of VMIN alone costs on this line (the wake gate's price).
+    {
+        peer::PtyPeer reader;
+        const int fd = zr_open("", reader.slave_path().c_str());
+        zr_termios t;
+        ioctl(fd, TCGETS, &t);
+        std::vector<double> us;
+        for (int i = 0; i < 2000; ++i) {
+            t.c_cc[VMIN] = uint8_t(i % 2 ? 250 : 200);
+            const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+            ioctl(fd, TCSETS, &t);
+            us.push_back(double(now_ns(CLOCK_MONOTONIC) - t0) / 1e3);
+        }
+        zr_close(fd);
+        std::printf(
+            "\none TCSETS changing only VMIN on a pseudo-terminal: median %.1f us, p90 %.1f us\n",
+            percentile(us, 0.5), percentile(us, 0.9));
+    }
     return 0;
 }

@@ -6,14 +6,22 @@
 // is still reported at once. The line's own settings are read the first time the gate is
 // raised and put back when the gate goes; a line whose settings cannot be read (not a
 // terminal) is left alone. Nothing is read or changed while no gate is asked for.
+//
+// A change of VMIN alone costs a pseudo-terminal or a UART driver a few microseconds; some
+// drivers turn every change into work on the device (a USB serial adapter that sends a control
+// request for each one). A line whose first change took longer than kSlowChange is put back at
+// once and never gated again in this process (it is remembered by its device number).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "idcarduart.h"
+#include "serial/deadline.h"
 
 namespace zr {
+
+constexpr int64_t kSlowChange = 200000;  // ns
 
 class WakeGate {
   public:
@@ -33,6 +41,7 @@ class WakeGate {
     bool unusable_ = false;
     uint8_t vmin_ = 0;  // the gate applied; 0 while the line has its own settings
     struct zr_termios own_;
+    unsigned long long device_ = 0;
 };
 
 }  // namespace zr
