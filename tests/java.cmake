@@ -94,6 +94,7 @@ set(zarn com.zarn.idCardUartDevice)
 idcard_java_test(java_exchange CLASS ${zarn}.ExchangeTest)
 idcard_java_test(java_exchange_null_arguments CLASS ${zarn}.NullArgumentsTest)
 idcard_java_test(java_exchange_silent_reader CLASS ${zarn}.SilentReaderTest)
+idcard_java_test(java_exchange_failure_log CLASS ${zarn}.FailureLogTest)
 idcard_java_test(java_exchange_concurrent CLASS ${zarn}.ConcurrentExchangeTest)
 # The soak measures the process's memory: a heap of fixed size, touched up front, and no JIT
 # compiler keep the JVM's own churn out of the figures.
@@ -106,10 +107,15 @@ idcard_java_test(java_gb2312_path_utf8_locale CLASS ${zarn}.Gb2312PathTest
   ENVIRONMENT LC_ALL=C.UTF-8)
 idcard_java_test(java_decoder CLASS ${zarn}.DecoderTest)
 idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
+idcard_java_test(java_decoder_during_exchange CLASS ${zarn}.DecoderDuringExchangeTest)
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 # Also a uart case: in the emulated-UART rig it runs on the machine's genuine /dev/ttyS0.
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest LABELS uart
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
+# The README's declarations and its example program, compiled and run as the README says.
+idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
+  JVM -Didcard.readme=${PROJECT_SOURCE_DIR}/README.md -Didcard.sources=${PROJECT_SOURCE_DIR}/java
+      -Didcard.library=$<TARGET_FILE_DIR:IdentityCardUart>)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
   RUNNER --expect-jni-warning)
