@@ -35,44 +35,21 @@ liblog_mode=${IDCARD_CROSS_LIBLOG:-multiarch}
 read -r -a extra_cmake_args <<<"${IDCARD_CROSS_CMAKE_ARGS:-}"
 
 # ---- Packages -------------------------------------------------------------------------------
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-missing_of() {
-    local p
-    for p in "$@"; do installed "$p" || echo "$p"; done
-}
-
+source "$src/tools/deps.sh"
 host_pkgs=(cmake make binutils googletest openjdk-17-jdk-headless android-liblog-dev qemu-user)
 target_pkgs=()
-foreign_archs=()
 for t in "${targets[@]}"; do
     host_pkgs+=("g++-${TRIPLET[$t]}")
-    if [ "$liblog_mode" = multiarch ]; then
-        target_pkgs+=("android-liblog-dev:${DEBARCH[$t]}")
-        foreign_archs+=("${DEBARCH[$t]}")
-    fi
+    [ "$liblog_mode" = multiarch ] && target_pkgs+=("android-liblog-dev:${DEBARCH[$t]}")
 done
-
-mapfile -t need_host < <(missing_of "${host_pkgs[@]}")
-mapfile -t need_target < <(missing_of "${target_pkgs[@]}")
-if [ ${#need_host[@]} -gt 0 ] || [ ${#need_target[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Install them, then run this again:" >&2
-        for a in "${foreign_archs[@]}"; do echo "  sudo dpkg --add-architecture $a" >&2; done
-        echo "  sudo apt-get update" >&2
-        echo "  sudo apt-get install -y ${need_host[*]} ${need_target[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    for a in "${foreign_archs[@]}"; do
-        dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
-    done
-    echo "Installing: ${need_host[*]} ${need_target[*]}"
-    apt-get update -qq
-    if [ ${#need_host[@]} -gt 0 ]; then
-        apt-get install -y -qq --no-install-recommends "${need_host[@]}" >/dev/null
-    fi
-    if [ ${#need_target[@]} -gt 0 ] &&
-        ! apt-get install -y -qq --no-install-recommends "${need_target[@]}" >/dev/null; then
+idcard_ensure_packages "${host_pkgs[@]}"
+if [ ${#target_pkgs[@]} -gt 0 ]; then
+    set +e
+    idcard_install_packages "${target_pkgs[@]}"
+    rc=$?
+    set -e
+    [ "$rc" -eq 1 ] && exit 1
+    if [ "$rc" -eq 2 ]; then
         # Multiarch needs the target's C library at exactly the host's version; when the
         # archive cannot offer that, the target's liblog is taken from its unpacked packages.
         echo "multiarch install failed; unpacking the target's liblog packages instead" >&2

@@ -20,24 +20,9 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
 # ---- Packages (the root build also needs javac's jni.h, liblog and GoogleTest) ---------------
-packages=(cmake make clang-14 libclang-rt-14-dev llvm-14 googletest libgtest-dev
-    openjdk-17-jdk-headless android-liblog-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Install them, then run this again:" >&2
-        echo "  sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$src/tools/deps.sh"
+idcard_ensure_packages cmake make clang-14 libclang-rt-14-dev llvm-14 googletest libgtest-dev \
+    openjdk-17-jdk-headless android-liblog-dev
 
 # ---- Build -----------------------------------------------------------------------------------
 mkdir -p "$dir"

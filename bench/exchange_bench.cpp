@@ -1,38 +1,49 @@
-// One security-module exchange over a pseudo-terminal, as the Java caller makes it: putdata
-// sends a command frame and returns once the reader's answer frame is complete.
+// Security-module exchanges over pseudo-terminals, the library side by side with the simplest
+// readers, in one run: each reader has its own simulated reader and line, the readers take
+// turns exchange by exchange (the order rotated every round), so they share the machine's
+// state alike.
 //
-// Measured per exchange:
-//   latency  from the reader writing the answer's last byte to the return of putdata
-//            (the benchmark's Time column, manual time; median and p90 as counters)
-//   cpu      CPU time of the calling thread inside putdata (counter cpu_us)
-// for a 10-byte answer written at once, and a 1295-byte answer written at 115200-baud pace
-// (64-byte chunks 5.5 ms apart). wire_ms is the answer's own time on a 115200-baud 8N1 line.
-// A reference run reads the paced answer with a bare wait/ask/read loop instead of the
-// library: the CPU floor of one wake-up per arriving chunk on this machine.
+// Readers:
+//   library            putdata, as the Java entry calls it
+//   library+observer   the same with a wire observer installed that does nothing (the cost of
+//                      the observer hook; unset, the hook is one predictable branch)
+//   floor              write the command; then poll, ask how many bytes wait, read them
+//   floor, kept        the same, with what the library's send must do besides: discard stale
+//                      input, write on a descriptor non-blocking for the call
+//   blocking VMIN 1    write the command; then blocking reads with VMIN 1 / VTIME 0 (no time
+//                      limit is possible this way)
+// Workloads: a 10-byte answer written at once; 1295 and 2500-byte answers written in 64-byte
+// pieces 5.5 ms apart (115200-baud pace).
 //
-//   exchange_bench [--require-goals] [benchmark flags]
-// --require-goals exits 1 unless every library median latency is within 2 ms and every library
-// exchange costs under 1 ms of CPU.
-#include <benchmark/benchmark.h>
+// Per reader and workload: CPU of the calling thread per exchange (mean), returns to user
+// space per exchange (waits that ended ready, reads that brought bytes), and the tail: from the
+// reader writing the answer's last byte to the exchange returning (median, p90).
+//
+//   exchange_bench [--rounds-scale X]     X scales the number of rounds (default 1)
+#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "frames/exchange.h"
 #include "idcarduart.h"
 #include "pty_peer.h"
+#include "serial/port_state.h"
+#include "serial/wire_observer.h"
 
 namespace {
 
-constexpr double kLatencyGoalUs = 2000;
-constexpr double kCpuGoalUs = 1000;
+using peer::Bytes;
 
 uint64_t now_ns(clockid_t clock) {
     timespec ts;
@@ -46,147 +57,240 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-struct Summary {
-    std::string name;
-    double wire_ms, median_us, p90_us, cpu_us;
-    bool reference;  // not the library: no goal applies
-};
-std::vector<Summary> g_summaries;
+const Bytes kCommand = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
 
-// The floor for a paced answer: the least a receiver can do per arriving chunk (wait, ask how
-// many bytes wait, read them), without the library, on the same line and the same peer.
-int bare_exchange(int fd, const peer::Bytes &cmd, unsigned char *out, size_t answer_size) {
-    if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
+// Returns to user space counted by every reader the same way: each wait that ended ready, and
+// each read that brought bytes.
+size_t g_returns = 0;
+
+void count_return(void *, const zr::WireEvent &e) {
+    if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Ready) ++g_returns;
+}
+void ignore_event(void *, const zr::WireEvent &) {}
+const zr::WireObserver kCounting{count_return, nullptr};
+const zr::WireObserver kNothing{ignore_event, nullptr};
+
+enum class Reader { Library, LibraryObserved, Floor, FloorKept, BlockingVmin1 };
+const Reader kReaders[] = {Reader::Library, Reader::LibraryObserved, Reader::Floor,
+                           Reader::FloorKept, Reader::BlockingVmin1};
+const char *reader_name(Reader r) {
+    switch (r) {
+        case Reader::Library:
+            return "library (putdata)";
+        case Reader::LibraryObserved:
+            return "library, no-op observer set";
+        case Reader::Floor:
+            return "floor: poll + read what waits";
+        case Reader::FloorKept:
+            return "floor, flush + timed send";
+        case Reader::BlockingVmin1:
+            return "blocking read, VMIN 1";
+    }
+    return "?";
+}
+
+int floor_receive(int fd, unsigned char *out, size_t want) {
     size_t got = 0;
-    while (got < answer_size) {
+    while (got < want) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0) return -1;
+        ++g_returns;
         int waiting = 0;
-        ioctl(fd, FIONREAD, &waiting);
-        const ssize_t n =
-            read(fd, out + got, std::min(answer_size - got, size_t(std::max(1, waiting))));
+        if (ioctl(fd, FIONREAD, &waiting) < 0 || waiting <= 0) return -1;
+        const ssize_t n = read(fd, out + got, std::min(want - got, size_t(waiting)));
         if (n <= 0) return -1;
         got += size_t(n);
+        ++g_returns;
     }
     return int(got);
 }
 
-void exchange(benchmark::State &state, const char *name, peer::Mode mode, size_t answer_size,
-              bool bare = false) {
-    const peer::Bytes cmd = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
-    peer::Bytes body(answer_size - 7);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
-    peer::Options o;
-    o.mode = mode;
-    o.answer = peer::PtyPeer::sam_frame(body);
-    o.paced_chunk = 64;
-    o.paced_gap_ms = 5.5;
-    o.record = false;
-    peer::PtyPeer reader(o);
-    if (!reader.ok()) {
-        state.SkipWithError("no pseudo-terminal");
-        return;
-    }
-    reader.start();
-    const int fd = zr_open("", reader.slave_path().c_str());
-    if (fd < 0) {
-        state.SkipWithError("zr_open failed");
-        return;
-    }
+int floor_exchange(int fd, unsigned char *out, size_t want) {
+    if (write(fd, kCommand.data(), kCommand.size()) != ssize_t(kCommand.size())) return -1;
+    return floor_receive(fd, out, want);
+}
 
-    std::vector<unsigned char> out(2500);
-    std::vector<double> latency_us, cpu_us;
-    size_t answers = 0;
-    for (auto _ : state) {
-        const uint64_t c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-        const int r = bare ? bare_exchange(fd, cmd, out.data(), answer_size)
-                           : putdata(fd, cmd.data(), int(cmd.size()), out.data());
-        const uint64_t returned = now_ns(CLOCK_MONOTONIC);
-        const uint64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-        if (r != int(answer_size) || memcmp(out.data(), o.answer.data(), answer_size) != 0) {
-            state.SkipWithError("the exchange did not return the answer");
+// The floor with what the library's contract adds to the send: stale input is discarded first,
+// and the write happens on a descriptor made non-blocking for it, so that it cannot outlast
+// its limit; the flags are put back.
+int floor_kept_exchange(int fd, unsigned char *out, size_t want) {
+    tcflush(fd, TCIFLUSH);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = write(fd, kCommand.data(), kCommand.size());
+    fcntl(fd, F_SETFL, flags);
+    if (n != ssize_t(kCommand.size())) return -1;
+    return floor_receive(fd, out, want);
+}
+
+int blocking_exchange(int fd, unsigned char *out, size_t want) {
+    if (write(fd, kCommand.data(), kCommand.size()) != ssize_t(kCommand.size())) return -1;
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, out + got, want - got);
+        if (n <= 0) return -1;
+        got += size_t(n);
+        ++g_returns;
+    }
+    return int(got);
+}
+
+struct Line {
+    Reader reader;
+    std::unique_ptr<peer::PtyPeer> peer;
+    int fd = -1;
+    std::vector<double> cpu_us, tail_us, reads;
+};
+
+struct Workload {
+    const char *name;
+    size_t answer_size;
+    peer::Mode mode;
+    int rounds;
+};
+
+bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
+    const size_t before = line.peer->answers_sent();
+    g_returns = 0;
+    // The library's reads are counted through the observer in a run of their own, so that the
+    // timed runs have the hook unset (or set to nothing, for the observer's own row).
+    zr::port_fd = line.fd;  // putdata sends on the current port, as after the entry's zr_open
+    const uint64_t c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    int r = -1;
+    switch (line.reader) {
+        case Reader::Library:
+            r = putdata(line.fd, kCommand.data(), int(kCommand.size()), out);
             break;
-        }
-        ++answers;
-        // The reader stamps its last byte right after the write; the library may return first.
-        state.PauseTiming();
-        const uint64_t give_up = returned + 1000000000ull;
-        while (reader.answers_sent() < answers && now_ns(CLOCK_MONOTONIC) < give_up) sched_yield();
-        state.ResumeTiming();
-        const double lat = (double(returned) - double(reader.last_answer_byte_ns())) / 1e3;
-        latency_us.push_back(lat);
-        cpu_us.push_back(double(c1 - c0) / 1e3);
-        state.SetIterationTime(std::max(0.0, lat) / 1e6);
+        case Reader::LibraryObserved:
+            zr::set_wire_observer(&kNothing);
+            r = putdata(line.fd, kCommand.data(), int(kCommand.size()), out);
+            zr::set_wire_observer(nullptr);
+            break;
+        case Reader::Floor:
+            r = floor_exchange(line.fd, out, answer.size());
+            break;
+        case Reader::FloorKept:
+            r = floor_kept_exchange(line.fd, out, answer.size());
+            break;
+        case Reader::BlockingVmin1:
+            r = blocking_exchange(line.fd, out, answer.size());
+            break;
     }
-    zr_close(fd);
-
-    double cpu_mean = 0;
-    for (double c : cpu_us) cpu_mean += c;
-    cpu_mean /= std::max<size_t>(1, cpu_us.size());
-    const double wire_ms = double(answer_size) * 10 / 115200 * 1e3;
-    const Summary s{name,     wire_ms, percentile(latency_us, 0.5), percentile(latency_us, 0.9),
-                    cpu_mean, bare};
-    state.counters["wire_ms"] = s.wire_ms;
-    state.counters["median_us"] = s.median_us;
-    state.counters["p90_us"] = s.p90_us;
-    state.counters["max_us"] = percentile(latency_us, 1.0);
-    state.counters["cpu_us"] = s.cpu_us;
-    g_summaries.push_back(s);
+    const uint64_t returned = now_ns(CLOCK_MONOTONIC);
+    const uint64_t c1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    if (r != int(answer.size()) || memcmp(out, answer.data(), answer.size()) != 0) return false;
+    // The reader stamps its last byte right after writing it; the exchange may return first.
+    const uint64_t give_up = returned + 1000000000ull;
+    while (line.peer->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up) usleep(50);
+    line.cpu_us.push_back(double(c1 - c0) / 1e3);
+    line.tail_us.push_back((double(returned) - double(line.peer->last_answer_byte_ns())) / 1e3);
+    return true;
 }
 
-void BM_Exchange10ByteAnswerAtOnce(benchmark::State &state) {
-    exchange(state, "10-byte answer, one write", peer::Mode::Answer, 10);
+size_t library_returns(Line &line, const Bytes &answer, unsigned char *out) {
+    g_returns = 0;
+    zr::port_fd = line.fd;
+    zr::set_wire_observer(&kCounting);
+    const int r = putdata(line.fd, kCommand.data(), int(kCommand.size()), out);
+    zr::set_wire_observer(nullptr);
+    return r == int(answer.size()) ? g_returns : 0;
 }
-void BM_Exchange1295ByteAnswerPaced(benchmark::State &state) {
-    exchange(state, "1295-byte answer, 115200-baud pace", peer::Mode::Paced, 1295);
-}
-
-void BM_Reference1295ByteAnswerPacedBareLoop(benchmark::State &state) {
-    exchange(state, "(reference) same, bare read loop", peer::Mode::Paced, 1295, true);
-}
-
-BENCHMARK(BM_Exchange10ByteAnswerAtOnce)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(500);
-BENCHMARK(BM_Exchange1295ByteAnswerPaced)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(40);
-BENCHMARK(BM_Reference1295ByteAnswerPacedBareLoop)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(40);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool require = false;
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--require-goals") == 0) {
-            require = true;
+    double scale = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--rounds-scale") == 0 && i + 1 < argc) {
+            scale = std::atof(argv[++i]);
         } else {
-            args.push_back(argv[i]);
+            std::fprintf(stderr, "usage: exchange_bench [--rounds-scale X]\n");
+            return 2;
         }
     }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const Workload workloads[] = {
+        {"10-byte answer, one write", 10, peer::Mode::Answer, 400},
+        {"1295 bytes, 115200 pace", 1295, peer::Mode::Paced, 30},
+        {"2500 bytes, 115200 pace", 2500, peer::Mode::Paced, 20},
+    };
+    std::printf("%-26s %-30s %10s %10s %11s %10s\n", "workload", "reader", "cpu us", "returns",
+                "tail med ms", "tail p90");
+    std::vector<unsigned char> out(zr::kAnswerCapacity);
+    for (const Workload &w : workloads) {
+        Bytes body(w.answer_size - zr::kSamPrefixSize);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
+        peer::Options o;
+        o.mode = w.mode;
+        o.answer = peer::PtyPeer::sam_frame(body);
+        o.paced_chunk = 64;
+        o.paced_gap_ms = 5.5;
+        o.record = false;
 
-    bool met = true;
-    std::printf("\n%-36s %10s %12s %10s %12s  %s\n", "answer", "wire ms", "median us", "p90 us",
-                "cpu us/exch", "goal (2 ms, 1 ms CPU)");
-    for (const Summary &s : g_summaries) {
-        const bool ok = s.median_us <= kLatencyGoalUs && s.cpu_us < kCpuGoalUs;
-        if (!s.reference) met = met && ok;
-        std::printf("%-36s %10.2f %12.1f %10.1f %12.1f  %s\n", s.name.c_str(), s.wire_ms,
-                    s.median_us, s.p90_us, s.cpu_us,
-                    s.reference ? "(floor, no goal)"
-                    : ok        ? "met"
-                                : "MISSED");
+        std::vector<Line> lines;
+        for (Reader r : kReaders) {
+            Line line;
+            line.reader = r;
+            line.peer.reset(new peer::PtyPeer(o));
+            if (!line.peer->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+            line.peer->start();
+            line.fd = zr_open("", line.peer->slave_path().c_str());
+            if (line.fd < 0) return std::fprintf(stderr, "zr_open failed\n"), 1;
+            if (r == Reader::BlockingVmin1) {
+                termios t;
+                tcgetattr(line.fd, &t);
+                t.c_cc[VMIN] = 1;
+                t.c_cc[VTIME] = 0;
+                tcsetattr(line.fd, TCSANOW, &t);
+            }
+            lines.push_back(std::move(line));
+        }
+        const int rounds = std::max(3, int(w.rounds * scale));
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t k = 0; k < lines.size(); ++k) {
+                Line &line = lines[(k + size_t(round)) % lines.size()];
+                if (!run_one(line, o.answer, out.data())) {
+                    std::fprintf(stderr, "%s: the exchange did not return the answer\n",
+                                 reader_name(line.reader));
+                    return 1;
+                }
+                line.reads.push_back(double(g_returns));
+            }
+        }
+        for (Line &line : lines) {
+            if (line.reader == Reader::Library || line.reader == Reader::LibraryObserved) {
+                line.reads.clear();
+                for (int i = 0; i < 3; ++i) {
+                    line.reads.push_back(double(library_returns(line, o.answer, out.data())));
+                }
+            }
+            double cpu = 0, reads = 0;
+            for (double c : line.cpu_us) cpu += c;
+            for (double n : line.reads) reads += n;
+            cpu /= double(line.cpu_us.size());
+            reads /= double(line.reads.size());
+            std::printf("%-26s %-30s %10.1f %10.1f %11.3f %10.3f\n", w.name,
+                        reader_name(line.reader), cpu, reads, percentile(line.tail_us, 0.5) / 1e3,
+                        percentile(line.tail_us, 0.9) / 1e3);
+            zr_close(line.fd);
+        }
     }
-    return require && !met ? 1 : 0;
+    // What one change of VMIN alone costs on this line (the wake gate's price).
+    {
+        peer::PtyPeer reader;
+        const int fd = zr_open("", reader.slave_path().c_str());
+        zr_termios t;
+        ioctl(fd, TCGETS, &t);
+        std::vector<double> us;
+        for (int i = 0; i < 2000; ++i) {
+            t.c_cc[VMIN] = uint8_t(i % 2 ? 250 : 200);
+            const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+            ioctl(fd, TCSETS, &t);
+            us.push_back(double(now_ns(CLOCK_MONOTONIC) - t0) / 1e3);
+        }
+        zr_close(fd);
+        std::printf(
+            "\none TCSETS changing only VMIN on a pseudo-terminal: median %.1f us, p90 %.1f us\n",
+            percentile(us, 0.5), percentile(us, 0.9));
+    }
+    return 0;
 }

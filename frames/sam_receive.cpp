@@ -1,18 +1,21 @@
 // Reading one security-module frame off the line.
 #include <string.h>
 
+#include <algorithm>
+
 #include "frames/sam_frame.h"
 #include "serial/transfer.h"
 
 namespace {
 
 // The header is collected across reads: a read that ends early (the line's inter-byte timer,
-// a signal) keeps its bytes and the next read asks for the rest. Bytes that cannot begin the
+// a signal) keeps its bytes and what follows completes them. Bytes that cannot begin the
 // preamble are dropped with the header collected so far, and the next read starts a new one;
 // there is no byte-wise resynchronisation, so a frame must begin at the start of a read or
 // right behind a dropped header. After the header, each read takes what has arrived.
 // Completion is an exact match with the announced total: bytes beyond it spoil the frame, and
-// the call then drains the line until the limit.
+// the call then drains the line until the limit. While the rest of a frame is awaited, the
+// line wakes the reader only once that much has arrived (see WakeGate).
 struct FramePlan {
     static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;
@@ -28,21 +31,34 @@ struct FramePlan {
 
     zr::ReadAsk next() {
         if (beyond > 0) return zr::ReadAsk::discard();
-        if (!header_in()) return zr::ReadAsk::take(buf + got, zr::kSamHeaderSize - got);
         return zr::ReadAsk::take(buf + got, capacity - got);
     }
 
     void drained(size_t n) { beyond += n; }
 
+    // Once the length is in, the call needs exactly the rest of the frame: the line need not
+    // wake before it has come. While the header is collected any byte counts, so that bytes
+    // which cannot begin a frame are seen, and dropped, as they arrive.
+    size_t wake_at() const {
+        if (beyond > 0 || !length_in() || total() > capacity) return 1;
+        return total() - got;
+    }
+
+    // One read takes all that waits (up to the room left). Its bytes are taken as successive
+    // reads of what the header still lacks would have taken them: in units of at most the
+    // header's missing bytes, each unit dropped with the header collected so far when they
+    // cannot begin the preamble.
     zr::Step moved(const uint8_t *, size_t n) {
-        if (!header_in()) {
-            got += n;
+        while (n > 0 && !header_in()) {
+            size_t unit = std::min(n, zr::kSamHeaderSize - got);
+            got += unit;
+            n -= unit;
             if (memcmp(buf, zr::kSamPreamble, got) != 0) {
                 zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
                 dropped += got;
+                memmove(buf, buf + got, n);
                 got = 0;
             }
-            return zr::Step::More;
         }
         got += n;
         if (!length_in()) return zr::Step::More;

@@ -11,13 +11,6 @@
 
 #include <stdint.h>
 
-#if defined(__has_include)
-#if __has_include(<jni.h>)
-#include <jni.h>
-#define IDCARDUART_HAVE_JNI 1
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -165,11 +158,7 @@ extern void *filehandle;
 extern int (*unpack)(char *, char *, int);
 extern char *errorInfo;
 
-#ifdef IDCARDUART_HAVE_JNI
-/* A heap copy (release with free) of the string's GB2312 bytes and a terminator, or null
- * for an empty string. */
-char *Jstring2CStr(JNIEnv *env, jstring text);
-#endif
+/* Jstring2CStr, which takes JNI types, is declared in idcarduart_jni.h. */
 
 #ifdef __cplusplus
 }

@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "entry_lock.h"
 #include "idcarduart.h"
+#include "java_path.h"
 
 extern "C" {
 void *filehandle;
@@ -28,32 +30,53 @@ constexpr jsize kOutputSize = 40000;
 constexpr int kUnpackArgument = 150;
 constexpr int kUnpackSucceeded = 1;
 
-// Working blocks; the entry lock makes them single-user.
+// The decoder's state: the exported globals, the working blocks and the message copy. The port
+// has a lock of its own, so a decoder call never waits for an exchange.
+pthread_mutex_t decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Working blocks; the decoder lock makes them single-user.
 char input_block[kInputSize];
 char output_block[kOutputSize];
 
+// Reasons of our own for paths the loader is never given.
+constexpr char kNulInPath[] = "the path contains a NUL character";
+constexpr char kNotRegularFile[] = "not a regular file";
+
+// Why the path must not reach the loader, or null when it may. A path with '/' must name a
+// regular file: the loader would open anything else too, and block in open() on a FIFO until a
+// writer comes, holding its own lock (which every thread start in a VM needs) and this entry's.
+// A bare name goes to the loader's own search. An empty path would make the loader hand back
+// the program itself, and the lookup would then search every library already loaded.
+const char *refusal(const zr::JavaPath &path) {
+    if (path.holds_nul()) return kNulInPath;
+    const char *name = path.name();
+    if (name == nullptr) return strerror(ENOENT);
+    if (strchr(name, '/') == nullptr) return nullptr;
+    struct stat st;
+    if (stat(name, &st) != 0) return strerror(errno);
+    return S_ISREG(st.st_mode) ? nullptr : kNotRegularFile;
+}
+
 // The loader does not promise to set errno, so the reason logged for a failed load is worked
 // out here: a file that cannot be opened gives the system's reason for that, a file that
-// opens but does not load gives the loader's own message.
+// opens but does not load gives the loader's own message. The open never waits (the file may
+// have been replaced since it was checked).
 const char *load_failure_reason(const char *path, const char *loader_message) {
-    if (path == nullptr) return strerror(ENOENT);
     if (strchr(path, '/') != nullptr) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return strerror(errno);
         close(fd);
     }
     return loader_message != nullptr ? loader_message : strerror(ENOENT);
 }
 
-void *load(const char *path) {
-    // An empty or missing path would make the loader hand back the program itself, and the
-    // lookup below would then search every library already loaded; refuse it as not found.
-    void *handle = path != nullptr ? dlopen(path, RTLD_LAZY) : nullptr;
+void *load(const zr::JavaPath &path) {
+    const char *reason = refusal(path);
+    void *handle = reason == nullptr ? dlopen(path.name(), RTLD_LAZY) : nullptr;
     filehandle = handle;
     if (handle == nullptr) {
-        const char *message = path != nullptr ? dlerror() : nullptr;
-        __android_log_print(kPriority, kTag, "Open file fail:%s\n",
-                            load_failure_reason(path, message));
+        if (reason == nullptr) reason = load_failure_reason(path.name(), dlerror());
+        __android_log_print(kPriority, kTag, "Open file fail:%s\n", reason);
     }
     return handle;
 }
@@ -90,13 +113,9 @@ bool fill_input(JNIEnv *env, jbyteArray packed) {
 
 jbyteArray unpack_block(JNIEnv *env, jbyteArray packed, jstring library_path) {
     if (packed == nullptr || library_path == nullptr) return nullptr;
-    char *path = Jstring2CStr(env, library_path);
-    if (env->ExceptionCheck()) {
-        free(path);
-        return nullptr;
-    }
+    zr::JavaPath path(env, library_path);
+    if (env->ExceptionCheck()) return nullptr;
     void *handle = load(path);
-    free(path);
     if (handle == nullptr || !find_unpack(handle)) return nullptr;
     if (!fill_input(env, packed)) return nullptr;
 
@@ -117,6 +136,6 @@ extern "C" JNIEXPORT jbyteArray JNICALL
 Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_ZarnIdUnpack(JNIEnv *env, jclass,
                                                                     jbyteArray packed,
                                                                     jstring libraryPath) {
-    zr::EntryLock lock;
+    zr::EntryLock lock(decoder_mutex);
     return unpack_block(env, packed, libraryPath);
 }

@@ -2,6 +2,6 @@
 
 namespace zr {
 
-pthread_mutex_t EntryLock::mutex_ = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t port_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace zr

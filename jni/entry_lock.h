@@ -1,21 +1,26 @@
-// One process-wide lock for the Java entries that use the library's module-level state (the
-// current port, the line settings, the decoder globals). Java callers cannot see that state,
-// so two Java threads must never interleave on it.
+// Locks for the Java entries. Java callers cannot see the library's module-level state, so two
+// Java threads must never interleave on it; each lock covers one set of that state and nothing
+// else, so a call never waits behind one that uses other state.
 #pragma once
 
 #include <pthread.h>
 
 namespace zr {
 
+// The port's state: the current port, `reader` and the line settings record. Held by the
+// exchange and by the raw open for the length of the call.
+extern pthread_mutex_t port_mutex;
+
+// Holds a mutex for the lifetime of the object.
 class EntryLock {
   public:
-    EntryLock() { pthread_mutex_lock(&mutex_); }
+    explicit EntryLock(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
     ~EntryLock() { pthread_mutex_unlock(&mutex_); }
     EntryLock(const EntryLock &) = delete;
     EntryLock &operator=(const EntryLock &) = delete;
 
   private:
-    static pthread_mutex_t mutex_;
+    pthread_mutex_t &mutex_;
 };
 
 }  // namespace zr

@@ -1,77 +1,125 @@
 // Java entry for one complete exchange with the security module: open the named port, send
 // the command frame, receive the answer, fill the caller's JniReturnData, close the port.
+#include <errno.h>
 #include <jni.h>
-#include <stdlib.h>
+#include <string.h>
 
 #include "entry_lock.h"
+#include "failure_log.h"
+#include "frames/exchange.h"
 #include "idcarduart.h"
+#include "java_path.h"
+#include "serial/port_state.h"
 
 namespace {
 
-constexpr jint kCannotOpen = -1001;
-constexpr jint kExchangeFailed = -100;
-constexpr int kAnswerCapacity = 2500;
-constexpr jsize kFramePrefix = 7;
+constexpr jint kCannotOpen = ZR_CANNOT_OPEN;
+constexpr jint kExchangeFailed = ZR_EXCHANGE_FAILED;
+using zr::kAnswerCapacity;
 
-// The command must hold the whole frame its length field announces, or it is not sent.
-bool whole_frame(const jbyte *cmd, jsize len) {
-    if (len < kFramePrefix) return false;
-    jsize announced =
-        (static_cast<unsigned char>(cmd[5]) << 8 | static_cast<unsigned char>(cmd[6]));
-    return len >= announced + kFramePrefix;
+// The result class and its fields, looked up by the first call that finds them and kept for
+// every later one (the global reference keeps the class, and so the field IDs, valid). Guarded
+// by the port lock, like every other use of them.
+struct ResultClass {
+    jclass type;
+    jfieldID result;
+    jfieldID data;
+};
+ResultClass result_class;
+
+// True when the result class is known; otherwise the VM's error for the missing class or field
+// is pending and goes back to Java.
+bool know_result_class(JNIEnv *env) {
+    if (result_class.type != nullptr) return true;
+    jclass type = env->FindClass("com/zarn/idCardUartDevice/JniReturnData");
+    if (type == nullptr) return false;
+    jfieldID result = env->GetFieldID(type, "result", "I");
+    jfieldID data = result ? env->GetFieldID(type, "iDCardData", "Ljava/lang/String;") : nullptr;
+    if (data != nullptr) {
+        result_class.type = static_cast<jclass>(env->NewGlobalRef(type));
+        result_class.result = result;
+        result_class.data = data;
+    }
+    env->DeleteLocalRef(type);
+    return result_class.type != nullptr;
 }
 
-// Stores the outcome in the result object: the status always, the answer's hex text only
-// when an answer came.
-void fill_result(JNIEnv *env, jobject ret, jfieldID result_field, jfieldID data_field, int status,
-                 const unsigned char *answer) {
-    env->SetIntField(ret, result_field, status);
+// Opens the named port and makes it `reader`, the port of the running exchange (and the
+// current port). A path that names no file (a NUL inside) is not opened at all.
+int open_reader(const zr::JavaPath &path) {
+    if (path.holds_nul()) {
+        errno = EINVAL;
+        zr::print_failure("open serial");
+        zr::log_failure("open %s: the path contains a NUL character", path.shown());
+        reader = -1;
+        return reader;
+    }
+    zr::Opened opened = zr::open_current_port(path.name());
+    if (!opened.ok()) {
+        char why[128];
+        zr::describe_open_failure(opened, why, sizeof why);
+        zr::log_failure("open %s: %s", path.shown(), why);
+    }
+    reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
+    return reader;
+}
+
+// Sends the command on the port and receives the answer into `answer` from `fd`: the
+// exchange's status. The command must hold the whole frame its length field announces, or it
+// is not sent. Its elements are released unchanged; a failed copy of them leaves its error
+// pending.
+int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *answer,
+                     const char *device) {
+    if (command == nullptr) {
+        zr::log_failure("exchange on %s: no command", device);
+        return kExchangeFailed;
+    }
+    jbyte *cmd = env->GetByteArrayElements(command, nullptr);
+    if (cmd == nullptr) return kExchangeFailed;
+    const unsigned char *frame = reinterpret_cast<const unsigned char *>(cmd);
+    const size_t given = static_cast<size_t>(env->GetArrayLength(command));
+    int status = kExchangeFailed;
+    if (given < zr::kSamPrefixSize || given < zr::sam_announced_total(frame)) {
+        zr::log_failure("exchange on %s: the command of %zu bytes is no whole frame", device,
+                        given);
+    } else {
+        zr::Exchanged x = zr::exchange_sam(fd, frame, zr::sam_announced_total(frame), answer);
+        if (x.ok()) {
+            status = static_cast<int>(x.answer.received);
+        } else {
+            char why[160];
+            zr::describe_exchange(x, why, sizeof why);
+            zr::log_failure("exchange on %s: %s", device, why);
+        }
+    }
+    env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
+    return status;
+}
+
+// Stores the outcome in the result object: the status always, the answer's hex text only when
+// an answer came. Nothing is stored while a Java error is pending.
+void fill_result(JNIEnv *env, jobject ret, int status, const unsigned char *answer) {
+    if (env->ExceptionCheck()) return;
+    env->SetIntField(ret, result_class.result, status);
     if (status <= 0) return;
     char hex[2 * kAnswerCapacity + 1];
     hextostr(hex, status, answer);
     jstring text = env->NewStringUTF(hex);
     if (text == nullptr) return;  // out of memory: the error stays pending for Java
-    env->SetObjectField(ret, data_field, text);
+    env->SetObjectField(ret, result_class.data, text);
     env->DeleteLocalRef(text);
 }
 
 jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command) {
-    char *path = Jstring2CStr(env, device_path);
-    if (env->ExceptionCheck()) {
-        free(path);
-        return kCannotOpen;
-    }
-    jclass result_class = env->FindClass("com/zarn/idCardUartDevice/JniReturnData");
-    if (result_class == nullptr) {
-        free(path);
-        return kExchangeFailed;  // class missing: its NoClassDefFoundError goes back to Java
-    }
-    jfieldID result_field = env->GetFieldID(result_class, "result", "I");
-    jfieldID data_field =
-        result_field ? env->GetFieldID(result_class, "iDCardData", "Ljava/lang/String;") : nullptr;
-    bool usable = data_field != nullptr && ret != nullptr && env->IsInstanceOf(ret, result_class);
-    env->DeleteLocalRef(result_class);
-    if (!usable) {
-        free(path);
-        return kExchangeFailed;
-    }
+    zr::JavaPath path(env, device_path);
+    if (env->ExceptionCheck()) return kCannotOpen;
+    if (!know_result_class(env)) return kExchangeFailed;
+    if (ret == nullptr || !env->IsInstanceOf(ret, result_class.type)) return kExchangeFailed;
 
-    reader = zr_open("", path);
-    free(path);
-    if (reader < 0) return kCannotOpen;
-
-    int status = kExchangeFailed;
-    jbyte *cmd = command ? env->GetByteArrayElements(command, nullptr) : nullptr;
-    if (cmd != nullptr) {
-        unsigned char answer[kAnswerCapacity];
-        if (whole_frame(cmd, env->GetArrayLength(command))) {
-            status = idSamDataExchange(reader, reinterpret_cast<unsigned char *>(cmd), answer);
-        }
-        env->ReleaseByteArrayElements(command, cmd, 0);
-        fill_result(env, ret, result_field, data_field, status, answer);
-    } else if (!env->ExceptionCheck()) {  // a null array; a failed copy leaves its error pending
-        env->SetIntField(ret, result_field, status);
-    }
+    if (open_reader(path) < 0) return kCannotOpen;
+    unsigned char answer[kAnswerCapacity];
+    int status = exchange_command(env, reader, command, answer, path.shown());
+    fill_result(env, ret, status, answer);
     zr_close(reader);
     return status;
 }
@@ -83,6 +131,6 @@ Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(JNIEnv 
                                                                          jobject ret,
                                                                          jstring devicePath,
                                                                          jbyteArray command) {
-    zr::EntryLock lock;
+    zr::EntryLock lock(zr::port_mutex);
     return exchange(env, ret, devicePath, command);
 }

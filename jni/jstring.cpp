@@ -2,9 +2,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "idcarduart.h"
+#include "idcarduart_jni.h"
+#include "java_path.h"
 
-extern "C" char *Jstring2CStr(JNIEnv *env, jstring text) {
+namespace zr {
+
+char *gb2312_copy(JNIEnv *env, jstring text, size_t *length) {
+    *length = 0;
     if (env == nullptr || text == nullptr) return nullptr;
     char *result = nullptr;
     jclass string_class = env->FindClass("java/lang/String");
@@ -25,6 +29,7 @@ extern "C" char *Jstring2CStr(JNIEnv *env, jstring text) {
             if (result != nullptr) {
                 env->GetByteArrayRegion(encoded, 0, len, reinterpret_cast<jbyte *>(result));
                 result[len] = 0;
+                *length = static_cast<size_t>(len);
             }
         }
         env->DeleteLocalRef(encoded);
@@ -32,4 +37,19 @@ extern "C" char *Jstring2CStr(JNIEnv *env, jstring text) {
     if (charset != nullptr) env->DeleteLocalRef(charset);
     env->DeleteLocalRef(string_class);
     return result;
+}
+
+JavaPath::JavaPath(JNIEnv *env, jstring text) {
+    size_t length;
+    bytes_ = gb2312_copy(env, text, &length);
+    holds_nul_ = bytes_ != nullptr && strlen(bytes_) != length;
+}
+
+JavaPath::~JavaPath() { free(bytes_); }
+
+}  // namespace zr
+
+extern "C" char *Jstring2CStr(JNIEnv *env, jstring text) {
+    size_t length;
+    return zr::gb2312_copy(env, text, &length);
 }

@@ -4,30 +4,36 @@
 #include <unistd.h>
 
 #include "entry_lock.h"
+#include "failure_log.h"
 #include "idcarduart.h"
 #include "serial/port_state.h"
 
 namespace {
 
 constexpr char kRawDevice[] = "/dev/ttyS0";
+constexpr jint kWriteFailed = -1;  // what a failing write returns, as serialSend passes it on
 
 }  // namespace
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen(JNIEnv *, jclass) {
-    zr::EntryLock lock;  // the line settings record is shared with every other open
+    zr::EntryLock lock(zr::port_mutex);  // the line settings record is shared with every open
     zr::Opened opened = zr::open_line(kRawDevice, O_NONBLOCK);
-    return opened.ok() ? opened.fd : ZR_OPEN_FAILED;
+    if (opened.ok()) return opened.fd;
+    char why[128];
+    zr::describe_open_failure(opened, why, sizeof why);
+    zr::log_failure("open %s: %s", kRawDevice, why);
+    return ZR_OPEN_FAILED;
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend(JNIEnv *env,
                                                                                  jclass, jint fd,
                                                                                  jbyteArray data) {
-    if (data == nullptr) return -1;
+    if (data == nullptr) return kWriteFailed;
     jsize len = env->GetArrayLength(data);
     if (len == 0) return static_cast<jint>(write(fd, "", 0));  // still reports a bad descriptor
     jbyte *bytes = env->GetByteArrayElements(data, nullptr);
-    if (bytes == nullptr) return -1;
+    if (bytes == nullptr) return kWriteFailed;
     ssize_t written = write(fd, bytes, static_cast<size_t>(len));
-    env->ReleaseByteArrayElements(data, bytes, 0);
+    env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);  // read only: nothing to copy back
     return static_cast<jint>(written);
 }

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,14 +88,25 @@ Opened open_line(const char *path, int status_flags) {
     return Opened{Opened::Ok, fd, 0};
 }
 
+Opened open_current_port(const char *path) {
+    Opened opened = open_line(path, O_APPEND);  // blocking mode
+    if (opened.ok()) port_fd = opened.fd;
+    return opened;
+}
+
+void describe_open_failure(const Opened &opened, char *out, size_t size) {
+    const char *step = opened.step == Opened::GetAttributes   ? "serial get opt: "
+                       : opened.step == Opened::SetAttributes ? "serial set opt: "
+                                                              : "";
+    snprintf(out, size, "%s%s", step, strerror(opened.error));
+}
+
 }  // namespace zr
 
 extern "C" int zr_open(const char *reserved, const char *path) {
     (void)reserved;
-    zr::Opened opened = zr::open_line(path, O_APPEND);  // blocking mode
-    if (!opened.ok()) return ZR_OPEN_FAILED;
-    zr::port_fd = opened.fd;
-    return opened.fd;
+    zr::Opened opened = zr::open_current_port(path);
+    return opened.ok() ? opened.fd : ZR_OPEN_FAILED;
 }
 
 extern "C" int zr_close(int fd) {

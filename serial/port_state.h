@@ -1,6 +1,8 @@
 // The library's current port and the line configuration shared by both open paths.
 #pragma once
 
+#include <stddef.h>
+
 namespace zr {
 
 // The last handle zr_open returned; every send and receive without an explicit descriptor
@@ -25,6 +27,13 @@ Opened::Step configure_line(int fd);
 // `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
+
+// zr_open: open_line in blocking mode, and on success the new current port.
+Opened open_current_port(const char *path);
+
+// Words for how an open failed: "No such file or directory", "serial get opt: Inappropriate
+// ioctl for device", ...; cut to `size`, always terminated.
+void describe_open_failure(const Opened &opened, char *out, size_t size);
 
 // perror that leaves errno as it was, so the caller still sees why the step failed (perror
 // itself may change errno when standard error is a pipe or a file).

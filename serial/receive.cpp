@@ -17,6 +17,7 @@ struct OneBytePlan {
     zr::ReadAsk next() { return zr::ReadAsk::take(&byte, 1); }
     zr::Step moved(const uint8_t *, size_t) { return zr::Step::Done; }
     void drained(size_t) {}
+    size_t wake_at() const { return 1; }
 };
 
 // Fills the caller's 1024-byte buffer until `want` bytes came or the pattern was seen. A run
@@ -35,6 +36,7 @@ struct RunPlan {
     }
 
     void drained(size_t) {}
+    size_t wake_at() const { return 1; }
 
     zr::Step moved(const uint8_t *, size_t n) {
         size_t before = got;

@@ -35,13 +35,17 @@ Readiness wait_ready(int fd, Dir dir, Deadline &deadline) {
     }
 }
 
-size_t read_size(int fd, size_t room, short revents) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) < 0) {
+size_t read_size(int fd, size_t room, short revents, size_t *waiting) {
+    int n = 0;
+    *waiting = 0;
+    if (ioctl(fd, FIONREAD, &n) < 0) {
         // The descriptor cannot tell; it reported input, so at least one byte is there.
         return std::min<size_t>(room, 1);
     }
-    if (waiting > 0) return std::min(room, static_cast<size_t>(waiting));
+    if (n > 0) {
+        *waiting = static_cast<size_t>(n);
+        return std::min(room, *waiting);
+    }
     // Nothing waiting: a read returns at once only when the line is hung up or failed, and
     // then tells which. Otherwise it would sleep for the next byte, unbounded.
     return (revents & (POLLHUP | POLLERR | POLLRDHUP)) ? std::min<size_t>(room, 1) : 0;

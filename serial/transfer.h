@@ -17,6 +17,7 @@
 
 #include "serial/deadline.h"
 #include "serial/outcome.h"
+#include "serial/wake_gate.h"
 #include "serial/wire_observer.h"
 
 namespace zr {
@@ -25,7 +26,8 @@ enum class Dir { Read, Write };
 
 // What a reading plan wants next: bytes into its buffer (at most `room`), or, once the call
 // can no longer succeed, to drain: whatever arrives is read and thrown away until the limit,
-// and the plan is told how much with `drained(n)`.
+// and the plan is told how much with `drained(n)`. Before each wait a reading plan says with
+// `wake_at()` how many bytes it needs before a read is worth making (1: any byte).
 struct ReadAsk {
     uint8_t *into;
     size_t room;
@@ -54,9 +56,9 @@ struct Readiness {
 Readiness wait_ready(int fd, Dir dir, Deadline &deadline);
 
 // How much a read after readiness may ask for: no more than `room` nor than is waiting, so
-// the read returns at once. 0 when nothing is waiting and the line reported no hang-up or
-// error: the wake-up was spurious, wait again.
-size_t read_size(int fd, size_t room, short revents);
+// the read returns at once; *waiting receives the bytes waiting. 0 when nothing is waiting
+// and the line reported no hang-up or error: the wake-up was spurious, wait again.
+size_t read_size(int fd, size_t room, short revents, size_t *waiting);
 
 // The verdict on one read or write result (`error` is errno when `n` < 0).
 struct Moved {
@@ -70,10 +72,22 @@ template <class Plan>
 Ended transfer(int fd, Deadline &deadline, Plan &plan) {
     constexpr Dir dir = Plan::kDir;
     uint8_t scratch[256];
+    WakeGate gate(fd);
+    // Bytes known to be waiting after the last look: reading them cannot block, so no wait
+    // comes first. A write is tried first too, and waits only when the line is full.
+    size_t known_waiting = 0;
+    bool try_first = dir == Dir::Write;
     for (;;) {
-        Readiness ready = wait_ready(fd, dir, deadline);
-        if (ready.kind == Readiness::TimedOut) return Ended::timed_out();
-        if (ready.kind == Readiness::Gone) return Ended::gone(ready.loss, ready.error);
+        short revents = 0;
+        if (known_waiting == 0 && !try_first) {
+            if constexpr (dir == Dir::Read) gate.want(plan.wake_at());
+            Readiness ready = wait_ready(fd, dir, deadline);
+            if (ready.kind == Readiness::TimedOut) return Ended::timed_out();
+            if (ready.kind == Readiness::Gone) return Ended::gone(ready.loss, ready.error);
+            observe(WireEventKind::Ready, fd, nullptr, 0);
+            revents = ready.revents;
+        }
+        try_first = false;
 
         const uint8_t *at;
         ssize_t n;
@@ -82,8 +96,14 @@ Ended transfer(int fd, Deadline &deadline, Plan &plan) {
             ReadAsk ask = plan.next();
             draining = ask.drain;
             uint8_t *into = draining ? scratch : ask.into;
-            size_t size = read_size(fd, draining ? sizeof scratch : ask.room, ready.revents);
-            if (size == 0) continue;
+            size_t room = draining ? sizeof scratch : ask.room;
+            size_t size;
+            if (known_waiting > 0) {
+                size = room < known_waiting ? room : known_waiting;
+            } else {
+                size = read_size(fd, room, revents, &known_waiting);
+                if (size == 0) continue;
+            }
             n = read(fd, into, size);
             at = into;
         } else {
@@ -91,11 +111,15 @@ Ended transfer(int fd, Deadline &deadline, Plan &plan) {
             n = write(fd, ask.from, ask.size);
             at = ask.from;
         }
-        Moved moved = classify(dir, n, n < 0 ? errno : 0, ready.revents);
-        if (moved.kind == Moved::Retry) continue;
+        Moved moved = classify(dir, n, n < 0 ? errno : 0, revents);
+        if (moved.kind == Moved::Retry) {
+            known_waiting = 0;
+            continue;
+        }
         if (moved.kind == Moved::Gone) return Ended::gone(moved.loss, moved.error);
 
         size_t count = static_cast<size_t>(n);
+        known_waiting = known_waiting > count ? known_waiting - count : 0;
         if (draining) {
             observe(WireEventKind::Drained, fd, at, count);
             if constexpr (dir == Dir::Read) plan.drained(count);

@@ -10,7 +10,14 @@
 
 namespace zr {
 
-enum class WireEventKind { Read, Write, DroppedHeader, Drained, Ended };
+enum class WireEventKind {
+    Ready,  // a wait for the line returned ready (no bytes yet)
+    Read,
+    Write,
+    DroppedHeader,
+    Drained,
+    Ended,
+};
 
 struct WireEvent {
     WireEventKind kind;

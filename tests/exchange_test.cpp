@@ -352,6 +352,72 @@ TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
 INSTANTIATE_TEST_SUITE_P(Ends, ExchangeOutcome, ::testing::ValuesIn(outcome_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The line while the rest of a frame is awaited ------------------------------------------
+
+// While the body is awaited the line wakes the reader only once the rest has come; whatever
+// that changes on the line is put back however the call ends.
+struct GateCase {
+    const char *name;
+    Options reader;
+    int put_result;
+};
+void PrintTo(const GateCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<GateCase> gate_cases() {
+    Options paced = with_mode(Mode::Paced);
+    paced.answer = frame_of_total(1295);
+    Options spoiled = paced;
+    spoiled.answer = zrtest::cat(frame_of_total(1295), {0xEE, 0xEE});
+    Bytes part = frame_of_total(1295);
+    part.resize(300);
+    return {
+        {"Completed", paced, 1295},
+        {"TimedOutWithPartOfTheBody", scripted({{part, 0}}), -100},
+        {"SpoiledByBytesBeyondTheFrame", spoiled, -100},
+    };
+}
+
+class LineAfterTheCall : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(LineAfterTheCall, ReadsBackAsTheOpenLeftIt) {
+    const GateCase &c = GetParam();
+    ReaderLine line(c.reader);
+    ASSERT_TRUE(line.ok());
+    zr_termios opened;
+    ASSERT_EQ(ioctl(line.fd(), TCGETS, &opened), 0);
+    const zr_termios applied = serial_opt;
+    Guarded out(kAnswerCapacity);
+    EXPECT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), c.put_result);
+    zr_termios after;
+    ASSERT_EQ(ioctl(line.fd(), TCGETS, &after), 0);
+    EXPECT_EQ(memcmp(&after, &opened, sizeof after), 0) << "the line was left changed";
+    EXPECT_EQ(memcmp(&serial_opt, &applied, sizeof applied), 0) << "serial_opt was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LineAfterTheCall, ::testing::ValuesIn(gate_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A hang-up while the reader waits for the rest of the body still ends the call at once.
+TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
+    Bytes part = frame_of_total(1295);
+    part.resize(300);
+    ReaderLine line(scripted({{part, 0}}));
+    ASSERT_TRUE(line.ok());
+    std::thread hangup([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        line.reader().hang_up();
+    });
+    Guarded out(kAnswerCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    const double elapsed = mono_s() - t0;
+    hangup.join();
+    EXPECT_EQ(x.answer.kind, zr::FrameReceived::Gone);
+    EXPECT_EQ(x.answer.received, 300u);
+    EXPECT_LT(elapsed, 0.3 + kLimitSlack);
+    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+}
+
 // ---- The transaction ------------------------------------------------------------------------
 
 // An answer left over from an earlier exchange is thrown away before the command leaves, so

@@ -17,9 +17,9 @@ get_filename_component(IDCARD_JDK_BIN ${IDCARD_JAVAC_REAL} DIRECTORY)
 find_program(IDCARD_JAVA java HINTS ${IDCARD_JDK_BIN} NO_DEFAULT_PATH)
 find_file(IDCARD_JUNIT_LAUNCHER junit-platform-console-standalone.jar PATHS /usr/share/java)
 if(NOT IDCARD_JAVA OR NOT IDCARD_JUNIT_LAUNCHER)
-  message(WARNING "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
-                  "/usr/share/java/junit-platform-console-standalone.jar (Debian package junit5)")
-  return()
+  message(FATAL_ERROR "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
+                      "/usr/share/java/junit-platform-console-standalone.jar (Debian package "
+                      "junit5); configure with -DIDCARD_TESTS=OFF to build without tests")
 endif()
 
 set(IDCARD_JAVA_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/java)
@@ -51,7 +51,7 @@ set(IDCARD_JAVA_STAMP ${CMAKE_CURRENT_BINARY_DIR}/java-classes.stamp)
 add_custom_command(
   OUTPUT ${IDCARD_JAVA_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${IDCARD_JAVA_CLASSES}
-  COMMAND ${IDCARD_JAVAC} -d ${IDCARD_JAVA_CLASSES} -cp ${IDCARD_JUNIT_LAUNCHER}
+  COMMAND ${Java_JAVAC_EXECUTABLE} -d ${IDCARD_JAVA_CLASSES} -cp ${IDCARD_JUNIT_LAUNCHER}
           -encoding UTF-8 --release 17 -Xlint:all -Werror ${IDCARD_JAVA_SOURCES}
   COMMAND ${CMAKE_COMMAND} -E touch ${IDCARD_JAVA_STAMP}
   DEPENDS ${IDCARD_JAVA_SOURCES}
@@ -93,6 +93,7 @@ set(zarn com.zarn.idCardUartDevice)
 idcard_java_test(java_exchange CLASS ${zarn}.ExchangeTest)
 idcard_java_test(java_exchange_null_arguments CLASS ${zarn}.NullArgumentsTest)
 idcard_java_test(java_exchange_silent_reader CLASS ${zarn}.SilentReaderTest)
+idcard_java_test(java_exchange_failure_log CLASS ${zarn}.FailureLogTest)
 idcard_java_test(java_exchange_concurrent CLASS ${zarn}.ConcurrentExchangeTest)
 # The soak measures the process's memory: a heap of fixed size, touched up front, and no JIT
 # compiler keep the JVM's own churn out of the figures.
@@ -105,9 +106,14 @@ idcard_java_test(java_gb2312_path_utf8_locale CLASS ${zarn}.Gb2312PathTest
   ENVIRONMENT LC_ALL=C.UTF-8)
 idcard_java_test(java_decoder CLASS ${zarn}.DecoderTest)
 idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
+idcard_java_test(java_decoder_during_exchange CLASS ${zarn}.DecoderDuringExchangeTest)
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
+# The README's declarations and its example program, compiled and run as the README says.
+idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
+  JVM -Didcard.readme=${PROJECT_SOURCE_DIR}/README.md -Didcard.sources=${PROJECT_SOURCE_DIR}/java
+      -Didcard.library=$<TARGET_FILE_DIR:IdentityCardUart>)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
   RUNNER --expect-jni-warning)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "idcarduart.h"
+#include "serial/deadline.h"
 #include "serial_support.h"
 
 namespace {
@@ -289,6 +291,25 @@ TEST(PortOpen, OpensPathsOfAnyLengthWhole) {
         }
     }
     ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// ---- The one deadline of a timed call -------------------------------------------------------
+
+// A limit of zero or less is already over, but still grants one look; a positive limit counts
+// down in whole milliseconds rounded up, so a wait never ends early and spins.
+TEST(Deadline, ExpiredLimitsGrantOneLookAndPositiveOnesRoundUp) {
+    for (int seconds : {-5, 0}) {
+        zr::Deadline d = zr::Deadline::in_seconds(seconds);
+        EXPECT_EQ(d.remaining_ms(), 0) << seconds;
+        EXPECT_TRUE(d.take_last_look()) << seconds;
+        EXPECT_FALSE(d.take_last_look()) << seconds;
+    }
+    zr::Deadline d = zr::Deadline::in_seconds(2);
+    const int left = d.remaining_ms();
+    EXPECT_GT(left, 1900);
+    EXPECT_LE(left, 2000);
+    // INT_MAX seconds cannot be held in milliseconds: capped at what poll accepts.
+    EXPECT_EQ(zr::Deadline::in_seconds(INT_MAX).remaining_ms(), INT_MAX);
 }
 
 // ---- Line settings, read back from the device -----------------------------------------------

@@ -1,5 +1,6 @@
-# Sourced by the project's scripts: makes sure the Debian packages a step needs are present.
-# As root it installs what is missing; otherwise it prints the exact install line and stops.
+# Sourced by the project's scripts: the one place that makes sure the Debian packages a step
+# needs are present. As root it installs what is missing; otherwise it prints the exact install
+# line and stops.
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
@@ -14,18 +15,32 @@ idcard_missing_packages() {
     echo "${missing[@]}"
 }
 
-idcard_ensure_packages() {
-    local missing
+# Installs what is missing of the packages given, or says how and returns 1 (not root) or 2
+# (apt-get failed). Foreign architectures named in "pkg:arch" are added first.
+idcard_install_packages() {
+    local missing pkg arch archs=()
     missing=$(idcard_missing_packages "$@")
     [ -z "$missing" ] && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing missing packages: $missing"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
-            { echo "apt-get could not install: $missing" >&2; exit 1; }
-    else
+    for pkg in $missing; do
+        [[ "$pkg" == *:* ]] && archs+=("${pkg##*:}")
+    done
+    if [ "$(id -u)" -ne 0 ]; then
         echo "These Debian packages are missing. Install them, then run this again:" >&2
+        for arch in "${archs[@]}"; do echo "  sudo dpkg --add-architecture $arch" >&2; done
+        [ ${#archs[@]} -gt 0 ] && echo "  sudo apt-get update" >&2
         echo "  sudo apt-get install -y $missing" >&2
-        exit 1
+        return 1
     fi
+    export DEBIAN_FRONTEND=noninteractive
+    for arch in "${archs[@]}"; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    done
+    echo "Installing missing packages: $missing"
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
+        { echo "apt-get could not install: $missing" >&2; return 2; }
+}
+
+# As idcard_install_packages, but stops the script when the packages cannot be had.
+idcard_ensure_packages() {
+    idcard_install_packages "$@" || exit 1
 }

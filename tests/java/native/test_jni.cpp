@@ -158,6 +158,11 @@ JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_unlinkBytes(JNIEnv *en
     return unlink(bytes_of(env, path).c_str()) == 0 ? 0 : errno;
 }
 
+JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_makeFifo(JNIEnv *env, jclass,
+                                                                   jstring path) {
+    return mkfifo(utf_of(env, path).c_str(), 0600) == 0 ? 0 : errno;
+}
+
 JNIEXPORT jboolean JNICALL Java_idcardtest_support_TestNative_existsBytes(JNIEnv *env, jclass,
                                                                           jbyteArray path) {
     struct stat st;

@@ -1,5 +1,8 @@
 package com.example.idcard;
 
+import static com.zarn.idCardUartDevice.publicSecurityIDCardLib.CANNOT_OPEN;
+import static com.zarn.idCardUartDevice.publicSecurityIDCardLib.EXCHANGE_FAILED;
+
 import com.zarn.idCardUartDevice.JniReturnData;
 import com.zarn.idCardUartDevice.publicSecurityIDCardLib;
 import java.nio.charset.StandardCharsets;
@@ -24,20 +27,15 @@ import java.util.concurrent.TimeoutException;
  * into an application:
  *
  * <ul>
- *   <li>All calls go through one worker thread. The library keeps one set of port state for the
- *       whole process, so calls must come one at a time, and an exchange can block for up to 15
- *       seconds (10 to send, 5 to receive): on Android never call it on the main thread.
- *   <li>The outcome is in the returned number first: -1001 means the device could not be
- *       opened and the result object was not touched; otherwise the number is also in {@code
- *       result}, and {@code iDCardData} holds the answer only when one came.
+ *   <li>All calls go through one worker thread. An exchange can block for up to 15 seconds
+ *       (10 to send, 5 to receive), so on Android never call it on the main thread; the one
+ *       worker also keeps the calls in the order they were made.
+ *   <li>The outcome is in the returned number first: CANNOT_OPEN (-1001) means the device could
+ *       not be opened and the result object was not touched; otherwise the number is also in
+ *       {@code result}, and {@code iDCardData} holds the answer only when one came.
  * </ul>
  */
 public final class ReaderDemo {
-    /** Returned by idSamDataExchange when the device cannot be opened. */
-    public static final int CANNOT_OPEN = -1001;
-    /** Returned (and stored in result) when the exchange failed: no answer, or a bad one. */
-    public static final int EXCHANGE_FAILED = -100;
-
     private static final byte[] PREAMBLE = {
         (byte) 0xAA, (byte) 0xAA, (byte) 0xAA, (byte) 0x96, 0x69};
 

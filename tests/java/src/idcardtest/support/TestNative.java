@@ -31,6 +31,9 @@ public final class TestNative {
 
     public static native boolean existsBytes(byte[] path);
 
+    /** Makes a FIFO (named pipe) at path. */
+    public static native int makeFifo(String path);
+
     /** Opens a terminal non-blocking, not as controlling terminal: the descriptor or -errno. */
     public static native int openTerminal(String path);
 

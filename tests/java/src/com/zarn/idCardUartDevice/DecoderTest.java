@@ -7,16 +7,23 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
 
 import idcardtest.support.LogCapture;
 import idcardtest.support.TestNative;
 import java.io.IOException;
+import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.BeforeEach;
@@ -162,12 +169,16 @@ class DecoderTest {
         assertEquals(message, new String(text, StandardCharsets.UTF_8));
     }
 
+    static final int ENOTDIR = 20;
+
+    /** What is named, and the errno whose text is the reason (0: the loader's own message). */
     static Stream<Arguments> unloadable() {
-        return Stream.of(Arguments.of("missing file", "no-such-decoder.so", true),
-            Arguments.of("empty path", "", true), Arguments.of("not a library", "text.so", false),
-            Arguments.of("empty file", "empty.so", false),
-            Arguments.of("directory", "folder", false),
-            Arguments.of("bare name not on the search path", "libno-such-decoder.so", false));
+        return Stream.of(Arguments.of("missing file", "no-such-decoder.so", ENOENT),
+            Arguments.of("missing folder", "no-such-folder/decoder.so", ENOENT),
+            Arguments.of("path through a file", "text.so/decoder.so", ENOTDIR),
+            Arguments.of("empty path", "", ENOENT), Arguments.of("not a library", "text.so", 0),
+            Arguments.of("empty file", "empty.so", 0),
+            Arguments.of("bare name not on the search path", "libno-such-decoder.so", 0));
     }
 
     /**
@@ -176,19 +187,99 @@ class DecoderTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("unloadable")
-    void libraryThatDoesNotLoadLogsTheTrueReason(String what, String name, boolean missing)
+    void libraryThatDoesNotLoadLogsTheTrueReason(String what, String name, int errno)
         throws IOException {
         Files.writeString(dir.resolve("text.so"), "this is not a shared library\n");
         Files.createFile(dir.resolve("empty.so"));
-        Files.createDirectory(dir.resolve("folder"));
         String path =
             name.isEmpty() || name.startsWith("lib") ? name : dir.resolve(name).toString();
 
-        String reason = missing ? TestNative.strerror(ENOENT) : TestNative.loadError(path);
+        String reason = errno != 0 ? TestNative.strerror(errno) : TestNative.loadError(path);
         assertNotNull(reason, "the loader must refuse " + path);
         assertNull(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), path));
         assertEquals(List.of(clog("Open file fail:" + reason + "\n")), LogCapture.take());
         assertEquals(0, globals()[0], "filehandle");
+    }
+
+    /** A name without '/' is not a path of this process: the loader's own search finds it. */
+    @Test
+    void bareNameGoesToTheLoadersSearch() {
+        String name = "libc.so.6"; // found by the search, and has no unpack
+        String message = TestNative.lookupError(name, UNPACK_SYMBOL);
+        assertNotNull(message);
+        assertNull(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), name));
+        assertEquals(List.of(clog("Open function fail"), clog("Error Info=" + message + "\n")),
+            LogCapture.take());
+        assertNotEquals(0, globals()[0], "filehandle");
+    }
+
+    /** Paths whose bytes hold a NUL: the bytes before it name another file, or none. */
+    static Stream<Arguments> pathsWithNul() {
+        return Stream.of(Arguments.of("NUL before a suffix", fixture("pattern") + "\u0000.other"),
+            Arguments.of("NUL at the end", fixture("pattern") + "\u0000"),
+            Arguments.of("NUL first", "\u0000" + fixture("pattern")),
+            Arguments.of("bare name, NUL before a suffix", "libc.so.6\u0000.other"));
+    }
+
+    /** Like assertNull, without printing 40000 bytes when it fails. */
+    static void assertNoArray(byte[] out) {
+        if (out != null) {
+            fail("returned an array of " + out.length + " bytes, not null");
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("pathsWithNul")
+    void pathWithNulNamesNoFile(String what, String path) {
+        assertNoArray(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), path));
+        assertEquals(
+            List.of(clog("Open file fail:the path contains a NUL character\n")), LogCapture.take());
+        assertEquals(0, globals()[0], "filehandle");
+    }
+
+    /** Refused at once, with the reason; generous for a loaded machine. */
+    static final long REFUSAL_MS = 1000;
+
+    static Stream<Arguments> notRegularFiles() {
+        return Stream.of(Arguments.of("FIFO", "fifo"), Arguments.of("link to a FIFO", "fifo-link"),
+            Arguments.of("directory", "folder"), Arguments.of("character device", "/dev/null"));
+    }
+
+    /**
+     * A path with '/' must name a regular file before the loader sees it: the loader would
+     * block in open() on a FIFO for as long as no writer comes, holding its own lock (which
+     * every thread start in the VM needs) and this entry's.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("notRegularFiles")
+    void pathThatIsNotARegularFileIsRefusedAtOnce(String what, String name) throws Exception {
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, TestNative.makeFifo(fifo.toString()));
+        Files.createSymbolicLink(dir.resolve("fifo-link"), fifo);
+        Files.createDirectory(dir.resolve("folder"));
+        String path = name.startsWith("/") ? name : dir.resolve(name).toString();
+
+        ExecutorService thread = Executors.newSingleThreadExecutor();
+        try {
+            Future<byte[]> call =
+                thread.submit(() -> publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), path));
+            byte[] out = null;
+            try {
+                out = call.get(REFUSAL_MS, TimeUnit.MILLISECONDS);
+            } catch (TimeoutException blocked) {
+                // Writers that come and go let a blocked open (and the reads after it) end.
+                while (!call.isDone()) {
+                    new RandomAccessFile(fifo.toFile(), "rw").close();
+                    Thread.sleep(10);
+                }
+                fail(what + ": still blocked after " + REFUSAL_MS + " ms");
+            }
+            assertNoArray(out);
+            assertEquals(List.of(clog("Open file fail:not a regular file\n")), LogCapture.take());
+            assertEquals(0, globals()[0], "filehandle");
+        } finally {
+            thread.shutdownNow();
+        }
     }
 
     @Test

@@ -123,6 +123,24 @@ class ExchangeTest {
         assertUntouched(ret);
     }
 
+    /** The reader's own path (%s) with a NUL in it: the bytes before the NUL name the reader. */
+    static Stream<Arguments> pathsWithNul() {
+        return Stream.of(Arguments.of("NUL before more path", "%s\u0000/anything"),
+            Arguments.of("NUL at the end", "%s\u0000"), Arguments.of("NUL first", "\u0000%s"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("pathsWithNul")
+    void pathWithNulNamesNoDevice(String what, String template) {
+        try (SimReader reader = SimReader.start("echo")) {
+            JniReturnData ret = earlier();
+            String path = String.format(template, reader.path());
+            assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, path, COMMAND));
+            assertUntouched(ret);
+            assertEquals(0, reader.stop().bytesReceived(), "bytes the reader saw");
+        }
+    }
+
     @Test
     void callAfterAFailedOneOpensThePortAfresh() {
         JniReturnData ret = earlier();

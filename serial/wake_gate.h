@@ -1,0 +1,47 @@
+// The line's wake-up threshold, raised while a reader waits for a known number of bytes.
+//
+// In non-canonical mode with VTIME 0, a terminal reports itself readable only once VMIN bytes
+// wait. A reader that knows it needs N more bytes sets VMIN to N (at most 255) for the wait,
+// so it returns to user space once per N bytes instead of once per arriving piece; a hang-up
+// is still reported at once. The line's own settings are read the first time the gate is
+// raised and put back when the gate goes; a line whose settings cannot be read (not a
+// terminal) is left alone. Nothing is read or changed while no gate is asked for.
+//
+// A change of VMIN alone costs a pseudo-terminal or a UART driver a few microseconds; some
+// drivers turn every change into work on the device (a USB serial adapter that sends a control
+// request for each one). A line whose first change took longer than kSlowChange is put back at
+// once and never gated again in this process (it is remembered by its device number).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "idcarduart.h"
+#include "serial/deadline.h"
+
+namespace zr {
+
+constexpr int64_t kSlowChange = 200000;  // ns
+
+class WakeGate {
+  public:
+    explicit WakeGate(int fd) : fd_(fd) {}
+    ~WakeGate() { lower(); }
+    WakeGate(const WakeGate &) = delete;
+    WakeGate &operator=(const WakeGate &) = delete;
+
+    // Wake once `bytes` wait. 1 or less: any byte wakes (only changes a raised gate).
+    void want(size_t bytes);
+    // Puts the line's own settings back if the gate was raised.
+    void lower();
+
+  private:
+    int fd_;
+    bool saved_ = false;
+    bool unusable_ = false;
+    uint8_t vmin_ = 0;  // the gate applied; 0 while the line has its own settings
+    struct zr_termios own_;
+    unsigned long long device_ = 0;
+};
+
+}  // namespace zr

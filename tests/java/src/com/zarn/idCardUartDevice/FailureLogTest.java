@@ -1,0 +1,96 @@
+package com.zarn.idCardUartDevice;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+
+import idcardtest.support.LogCapture;
+import idcardtest.support.SimReader;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * A failed exchange says why in Android's log, where an app developer looks (standard error
+ * goes nowhere in an app): one WARN line under "clog" per failure, each kind in its own words;
+ * a successful exchange logs nothing.
+ */
+class FailureLogTest {
+    static final int WARN = 5;
+    static final byte[] COMMAND = ExchangeTest.COMMAND;
+
+    @TempDir Path dir;
+
+    @BeforeEach
+    void capture() {
+        LogCapture.start();
+    }
+
+    static LogCapture.Line warn(String message) {
+        return new LogCapture.Line(WARN, "clog", message);
+    }
+
+    /** Scenario of the simulated reader, the status, and the reason after "exchange on PATH: ". */
+    static Stream<Arguments> readers() {
+        return Stream.of(Arguments.of("silent", -100, "no answer within 5 s, 0 bytes received"),
+            Arguments.of(
+                "oversize", -100, "answer refused: it announces 3507 bytes, more than 2500"),
+            Arguments.of("hangup", -100, "line gone after 0 bytes: hang-up"),
+            Arguments.of("toolong", -100, "2 bytes beyond the announced 10"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("readers")
+    void failedExchangeLogsItsOutcome(String scenario, int status, String reason) {
+        try (SimReader reader = SimReader.start(scenario)) {
+            JniReturnData ret = new JniReturnData();
+            assertEquals(
+                status, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
+            assertEquals(
+                List.of(warn("exchange on " + reader.path() + ": " + reason)), LogCapture.take());
+        }
+    }
+
+    @Test
+    void openFailuresLogThePathAndTheSystemsReason() throws IOException {
+        String missing = dir.resolve("no-such-tty").toString();
+        String folder = dir.toString();
+        JniReturnData ret = new JniReturnData();
+        assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, missing, COMMAND));
+        assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, folder, COMMAND));
+        assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, "/dev/null", COMMAND));
+        assertEquals(List.of(warn("open " + missing + ": No such file or directory"),
+                         warn("open " + folder + ": Is a directory"),
+                         warn("open /dev/null: serial get opt: Inappropriate ioctl for device")),
+            LogCapture.take());
+    }
+
+    @Test
+    void unreadableDeviceLogsPermissionDenied() throws IOException {
+        assumeFalse("root".equals(System.getProperty("user.name")), "root may open any file");
+        Path locked = Files.createFile(dir.resolve("locked"),
+            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("---------")));
+        JniReturnData ret = new JniReturnData();
+        assertEquals(
+            -1001, publicSecurityIDCardLib.idSamDataExchange(ret, locked.toString(), COMMAND));
+        assertEquals(List.of(warn("open " + locked + ": Permission denied")), LogCapture.take());
+    }
+
+    @Test
+    void successfulExchangeLogsNothing() {
+        try (SimReader reader = SimReader.start("answer")) {
+            JniReturnData ret = new JniReturnData();
+            assertEquals(
+                10, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
+            assertEquals(List.of(), LogCapture.take());
+        }
+    }
+}

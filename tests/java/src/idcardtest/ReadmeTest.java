@@ -1,0 +1,123 @@
+package idcardtest;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import idcardtest.support.SimReader;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * The README's Java as an app developer meets it, read from README.md at test time: its
+ * declarations are those of the files in java/, and its example program, saved next to a copy
+ * of those files, compiles and runs against the simulated reader as the README says.
+ */
+class ReadmeTest {
+    static final Path README = Paths.get(System.getProperty("idcard.readme"));
+    static final Path SOURCES = Paths.get(System.getProperty("idcard.sources"));
+    static final String LIBRARY_DIR = System.getProperty("idcard.library");
+    static final Path JDK_BIN = Paths.get(System.getProperty("java.home"), "bin");
+
+    @TempDir Path dir;
+
+    /** The README's java block that contains the text. */
+    static String javaBlock(String containing) throws IOException {
+        Matcher block =
+            Pattern.compile("(?ms)^```java\n(.*?)^```$").matcher(Files.readString(README));
+        List<String> found = new ArrayList<>();
+        while (block.find()) {
+            if (block.group(1).contains(containing)) {
+                found.add(block.group(1));
+            }
+        }
+        assertEquals(1, found.size(), "java blocks in README.md containing " + containing);
+        return found.get(0);
+    }
+
+    /** The files an app copies: everything under java/com. */
+    static List<Path> declarationFiles() throws IOException {
+        try (Stream<Path> files = Files.walk(SOURCES.resolve("com"))) {
+            return files.filter(f -> f.toString().endsWith(".java"))
+                .sorted()
+                .collect(Collectors.toList());
+        }
+    }
+
+    static final Pattern DECLARATION = Pattern.compile(
+        "package [\\w.]+;|public class \\w+|static \\{[^}]*\\}|(?:public|static)[^;{}]*;");
+
+    /** Package lines, class headers, static blocks and member declarations, comments dropped. */
+    static Set<String> declarations(String java) {
+        String text = java.replaceAll("(?s)/\\*.*?\\*/", " ")
+                          .replaceAll("//[^\n]*", " ")
+                          .replaceAll("\\s+", " ")
+                          .replace("( ", "(")
+                          .replace(" )", ")");
+        Set<String> out = new TreeSet<>();
+        Matcher m = DECLARATION.matcher(text);
+        while (m.find()) out.add(m.group());
+        return out;
+    }
+
+    @Test
+    void declarationsAreThoseOfTheFiles() throws IOException {
+        Set<String> files = new TreeSet<>();
+        for (Path file : declarationFiles()) files.addAll(declarations(Files.readString(file)));
+        assertEquals(files, declarations(javaBlock("package com.zarn.idCardUartDevice;")));
+    }
+
+    /** Runs a program of the JDK; its output (both streams) as lines, shown in this log too. */
+    static List<String> run(String... command) throws Exception {
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        process.getOutputStream().close();
+        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS), "still running: " + command[0]);
+        System.out.print(output); // the runner checks it for -Xcheck:jni reports
+        List<String> lines = output.lines().collect(Collectors.toList());
+        assertEquals(0, process.exitValue(), String.join(" ", command) + " said " + lines);
+        return lines;
+    }
+
+    @Test
+    void exampleProgramRunsAgainstTheSimulatedReader() throws Exception {
+        // As the README says: copy java/com, save the program as ReadCard.java, compile, run.
+        List<String> javac = new ArrayList<>(List.of(JDK_BIN.resolve("javac").toString(),
+            "-Xlint:all", "-Werror", "-d", dir.resolve("classes").toString()));
+        for (Path file : declarationFiles()) {
+            Path copy = dir.resolve(SOURCES.relativize(file));
+            Files.createDirectories(copy.getParent());
+            javac.add(Files.copy(file, copy).toString());
+        }
+        Path program = dir.resolve("ReadCard.java");
+        Files.writeString(program, javaBlock("public class ReadCard"));
+        javac.add(program.toString());
+        assertEquals(List.of(), run(javac.toArray(new String[0])), "javac's messages");
+
+        String java = JDK_BIN.resolve("java").toString();
+        String classes = dir.resolve("classes").toString();
+        String libraryPath = "-Djava.library.path=" + LIBRARY_DIR;
+        try (SimReader reader = SimReader.start("answer")) {
+            assertEquals(List.of("answer of 10 bytes: aaaaaa9669000390009f"),
+                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadCard", reader.path()));
+            assertEquals(1, reader.stop().commands(), "commands the reader saw");
+        }
+        String missing = dir.resolve("no-reader-here").toString();
+        List<String> said =
+            run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadCard", missing);
+        assertTrue(said.contains("cannot open " + missing), "the program said " + said);
+    }
+}
