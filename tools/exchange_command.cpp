@@ -196,6 +196,8 @@ void Run::sent_line() {
 void Run::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
     switch (e.kind) {
+        case zr::WireEventKind::Ready:
+            return;  // the reads and writes that follow tell what the line had
         case zr::WireEventKind::Write:
             trace_line(e.ns, "> " + byte_count(e.size) + " out", e.data, e.size, out_.size());
             out_.insert(out_.end(), e.data, e.data + e.size);
