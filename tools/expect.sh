@@ -22,10 +22,12 @@
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
-#   @TMP@ in ARGS is a fresh directory for files.
+#   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
+#                     "--- after".
+#   @TMP@ in ARGS (and in --after) is a fresh directory for files.
 set -uo pipefail
 
-sim="" monitor=0 freeze=0 stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
+sim="" monitor=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -35,6 +37,7 @@ while [ "$#" -gt 0 ]; do
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
     --tty) tty=1; shift ;;
     --interrupt) interrupt_ms=$2; shift 2 ;;
+    --after) after=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -132,6 +135,7 @@ status=$?
 # A terminal ends its lines with \r\n, and a progress line is redrawn after \r and cleared
 # with ESC [ K: each drawing becomes a line of its own.
 output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
+[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "${after//@TMP@/$tmp}" 2>&1)
 
 if [ -n "$monitor_pid" ]; then
     stop "$monitor_pid"

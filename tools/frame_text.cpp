@@ -109,15 +109,23 @@ std::string spaced_hex(const uint8_t *data, size_t n) {
     return out;
 }
 
-std::string hex_dump(const uint8_t *data, size_t n, size_t offset, const std::string &indent) {
+std::string hex_dump(const uint8_t *data, size_t n, size_t offset, const std::string &indent,
+                     bool text) {
     std::string out;
     for (size_t i = 0; i < n; i += 16) {
         char at[24];
         snprintf(at, sizeof at, "%04zx ", offset + i);
         out += indent + at;
-        for (size_t j = i; j < i + 16 && j < n; ++j) {
+        const size_t end = i + 16 < n ? i + 16 : n;
+        for (size_t j = i; j < end; ++j) {
             out += j == i + 8 ? "  " : " ";
             out += to_hex(data + j, 1);
+        }
+        if (text) {
+            out += std::string(3 * (i + 16 - end) + (end - i <= 8 ? 1 : 0) + 2, ' ');
+            for (size_t j = i; j < end; ++j) {
+                out += data[j] >= 0x20 && data[j] < 0x7F ? char(data[j]) : '.';
+            }
         }
         out += '\n';
     }

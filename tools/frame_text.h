@@ -14,8 +14,10 @@ namespace tool {
 std::string spaced_hex(const uint8_t *data, size_t n);
 
 // 16 bytes a line, each line "OFFSET  hex hex ...", offsets counted from `offset`; every line
-// begins with `indent` and ends with a newline.
-std::string hex_dump(const uint8_t *data, size_t n, size_t offset, const std::string &indent);
+// begins with `indent` and ends with a newline. With `text`, each line ends with its bytes as
+// text ('.' for a byte that is not printable ASCII).
+std::string hex_dump(const uint8_t *data, size_t n, size_t offset, const std::string &indent,
+                     bool text = false);
 
 // The frame in `data` field by field: a security-module frame (preamble, length, body) or a
 // board frame (start, length, command, data, check byte and whether it holds, end byte).

@@ -16,6 +16,7 @@
 #include "monitor_command.h"
 #include "sim_command.h"
 #include "tool_common.h"
+#include "unpack_command.h"
 
 #ifndef IDCARD_VERSION
 #error "IDCARD_VERSION is set by the build"
@@ -26,9 +27,9 @@ namespace {
 using tool::Command;
 
 const Command *const kCommands[] = {
-    &tool::kExchangeCommand, &tool::kVoiceCommand,       &tool::kMonitorCommand,
-    &tool::kLinesCommand,    &tool::kBoardEncodeCommand, &tool::kBoardDecodeCommand,
-    &tool::kCrcCommand,      &tool::kSimCommand,
+    &tool::kExchangeCommand,    &tool::kVoiceCommand,  &tool::kMonitorCommand,
+    &tool::kLinesCommand,       &tool::kUnpackCommand, &tool::kBoardEncodeCommand,
+    &tool::kBoardDecodeCommand, &tool::kCrcCommand,    &tool::kSimCommand,
 };
 
 const Command *find_command(const std::string &name) {
