@@ -38,6 +38,7 @@ int cmd_unpack(const Args &args) {
 
     zr::DecoderCall call;
     printf("decoder  %s\n", decoder.c_str());
+    fflush(stdout);  // before the decoder's own log lines on standard error
     if (!call.load(decoder.c_str(), false)) {
         return fail(name, "cannot use " + decoder + ": " + call.failure());
     }
