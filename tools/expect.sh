@@ -10,7 +10,7 @@
 #
 # SETUP:
 #   --sim "WORDS"     start "IDCARD sim WORDS" first on a pseudo-terminal of its own; every
-#                     @DEV@ in ARGS becomes its device path. Its standard output and error
+#                     @DEV@ in ARGS becomes the device path it reports. Its standard output and error
 #                     follow under "--- sim" once it has been stopped (or has stopped itself:
 #                     "--- sim ended by itself" when it was gone before the stop).
 #   --monitor         with --sim: put "IDCARD monitor" between the command and the reader;
@@ -24,7 +24,7 @@
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
 #   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
 #                     "--- after".
-#   @TMP@ in ARGS (and in --after) is a fresh directory for files.
+#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files.
 set -uo pipefail
 
 sim="" monitor=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
@@ -97,7 +97,7 @@ start_helper() {
 args=("$@")
 args=("${args[@]//@TMP@/$tmp}")
 if [ -n "$sim" ]; then
-    read -r -a sim_words <<<"$sim"
+    read -r -a sim_words <<<"${sim//@TMP@/$tmp}"
     start_helper sim "${run[@]}" "$idcard" sim "${sim_words[@]}"
     sim_pid=$started_pid
     dev=${first_line#device: }
