@@ -23,6 +23,7 @@ struct FramePlan {
     int fd;
     size_t got = 0;
     size_t dropped = 0;
+    uint8_t head[256] = {};
     size_t beyond = 0;
 
     bool header_in() const { return got >= zr::kSamHeaderSize; }
@@ -31,6 +32,9 @@ struct FramePlan {
 
     zr::ReadAsk next() {
         if (beyond > 0) return zr::ReadAsk::discard();
+        // Until the header is in, bytes land in `head` first, so that bytes dropped as no
+        // preamble never touch the caller's buffer.
+        if (!header_in()) return zr::ReadAsk::take(head, std::min(sizeof head, capacity - got));
         return zr::ReadAsk::take(buf + got, capacity - got);
     }
 
@@ -48,17 +52,22 @@ struct FramePlan {
     // reads of what the header still lacks would have taken them: in units of at most the
     // header's missing bytes, each unit dropped with the header collected so far when they
     // cannot begin the preamble.
-    zr::Step moved(const uint8_t *, size_t n) {
-        while (n > 0 && !header_in()) {
-            size_t unit = std::min(n, zr::kSamHeaderSize - got);
-            got += unit;
-            n -= unit;
-            if (memcmp(buf, zr::kSamPreamble, got) != 0) {
-                zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
-                dropped += got;
-                memmove(buf, buf + got, n);
-                got = 0;
+    zr::Step moved(const uint8_t *at, size_t n) {
+        if (at == head) {
+            const uint8_t *p = head;
+            while (n > 0 && !header_in()) {
+                size_t unit = std::min(n, zr::kSamHeaderSize - got);
+                memcpy(buf + got, p, unit);
+                got += unit;
+                p += unit;
+                n -= unit;
+                if (memcmp(buf, zr::kSamPreamble, got) != 0) {
+                    zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
+                    dropped += got;
+                    got = 0;
+                }
             }
+            memcpy(buf + got, p, n);  // fits: the read asked for no more than the room left
         }
         got += n;
         if (!length_in()) return zr::Step::More;

@@ -193,6 +193,7 @@ TEST_P(FrameArrival, RecvData) {
     EXPECT_EQ(r, c.recv_result);
     if (r > 0) {
         EXPECT_TRUE(buf.prefix(size_t(r)) == c.expect) << hex(buf.prefix(size_t(r)));
+        EXPECT_TRUE(buf.untouched_from(size_t(r))) << "bytes past the frame were written";
     }
     EXPECT_LT(elapsed, 2.0);
 }
