@@ -1,22 +1,11 @@
-// The board frame: FA FB FC FD, little-endian length L, command, data, XOR check, BB.
-// L counts the length field, the command, the data and the check byte.
+// The board frame codec and the voice test.
 #include <string.h>
 
+#include "frames/board_frame.h"
 #include "idcarduart.h"
 
-namespace {
-
-const unsigned char kBoardStart[4] = {0xFA, 0xFB, 0xFC, 0xFD};
-constexpr unsigned char kBoardEnd = 0xBB;
-constexpr unsigned char kVoiceTestCommand = 0x6B;
-
-unsigned char xor_of(const unsigned char *p, size_t n) {
-    unsigned char x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= p[i];
-    return x;
-}
-
-}  // namespace
+using zr::kBoardEnd;
+using zr::kBoardStart;
 
 extern "C" int formatsend(unsigned char *dst, int cmd, const unsigned char *data, int n) {
     size_t count = n > 0 ? static_cast<size_t>(n) : 0;
@@ -26,7 +15,7 @@ extern "C" int formatsend(unsigned char *dst, int cmd, const unsigned char *data
     dst[5] = static_cast<unsigned char>((field >> 8) & 0xFF);
     dst[6] = static_cast<unsigned char>(cmd & 0xFF);
     if (count > 0) memcpy(dst + 7, data, count);
-    dst[count + 7] = xor_of(dst + 4, count + 3);
+    dst[count + 7] = zr::board_check(dst, field);
     dst[count + 8] = kBoardEnd;
     return static_cast<int>(count + 9);
 }
@@ -34,9 +23,9 @@ extern "C" int formatsend(unsigned char *dst, int cmd, const unsigned char *data
 extern "C" int formatrecv(const unsigned char *src, int srclen, unsigned char *dst) {
     (void)srclen;  // the frame's own length field governs
     if (memcmp(src, kBoardStart, sizeof kBoardStart) != 0) return ZR_BOARD_BAD_START;
-    size_t field = src[4] + src[5] * 256u;
-    if (field <= 3) return ZR_BOARD_BAD_LENGTH;
-    if (xor_of(src + 4, field - 1) != src[field + 3]) return ZR_BOARD_BAD_CHECK;
+    size_t field = zr::board_length_field(src);
+    if (field < zr::kBoardMinLengthField) return ZR_BOARD_BAD_LENGTH;
+    if (zr::board_check(src, field) != src[field + 3]) return ZR_BOARD_BAD_CHECK;
     memcpy(dst, src + 7, field - 4);
     return static_cast<int>(field - 4);
 }
@@ -45,6 +34,6 @@ extern "C" int zrVoicetest(int fd, int value, unsigned char *out) {
     unsigned char data[100] = {0};
     unsigned char frame[132] = {0};
     data[0] = static_cast<unsigned char>(value & 0xFF);
-    int len = formatsend(frame, kVoiceTestCommand, data, 1);
+    int len = formatsend(frame, zr::kVoiceTestCommand, data, 1);
     return putdata(fd, frame, len, out);
 }

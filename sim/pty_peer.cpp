@@ -25,15 +25,6 @@ constexpr size_t kBoardMinLen = 4;  // length field = data count + 4
 constexpr int kPieceGapMs = 30;
 constexpr int kGarbageDelayMs = 150;
 
-const struct {
-    const char *name;
-    Mode mode;
-} kModeNames[] = {
-    {"answer", Mode::Answer},   {"pieces", Mode::Pieces},     {"garbage", Mode::Garbage},
-    {"toolong", Mode::TooLong}, {"oversize", Mode::Oversize}, {"silent", Mode::Silent},
-    {"hangup", Mode::HangUp},   {"paced", Mode::Paced},       {"echo", Mode::Echo},
-};
-
 uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -91,24 +82,6 @@ std::vector<Piece> pieces_of(const Bytes &answer) {
 }
 
 }  // namespace
-
-Mode mode_from_name(const std::string &name, bool *ok) {
-    for (const auto &m : kModeNames) {
-        if (name == m.name) {
-            if (ok) *ok = true;
-            return m.mode;
-        }
-    }
-    if (ok) *ok = false;
-    return Mode::Answer;
-}
-
-const char *mode_name(Mode mode) {
-    for (const auto &m : kModeNames) {
-        if (m.mode == mode) return m.name;
-    }
-    return "?";
-}
 
 Bytes PtyPeer::sam_frame(const Bytes &body) {
     Bytes out(std::begin(kSamPreamble), std::end(kSamPreamble));
@@ -298,7 +271,13 @@ bool PtyPeer::pause_ms(double ms) {
     }
 }
 
+void PtyPeer::notify(PeerEvent::Kind kind, const uint8_t *data, size_t size) {
+    if (events_) events_(PeerEvent{kind, now_ns(), data, size});
+}
+
 bool PtyPeer::write_all(const uint8_t *data, size_t size) {
+    const uint8_t *const from = data;
+    const size_t whole = size;
     while (size > 0) {
         if (interrupted()) return false;
         const int m = master_;
@@ -315,6 +294,7 @@ bool PtyPeer::write_all(const uint8_t *data, size_t size) {
         pollfd p[2] = {{m, POLLOUT, 0}, {wake_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
     }
+    notify(PeerEvent::Answered, from, whole);
     return true;
 }
 
@@ -345,15 +325,20 @@ bool PtyPeer::play_paced(const Bytes &data, int chunk, double gap_ms) {
 
 void PtyPeer::handle_command(Bytes command, const Bytes &frame) {
     const Options o = options();
+    events_ = o.on_event;
     ++commands_seen_;
+    notify(PeerEvent::Command, command.data(), command.size());
     if (o.record) {
         std::lock_guard<std::mutex> lk(rec_mu_);
         commands_.push_back(std::move(command));
     }
     if (o.mode == Mode::Silent) return;
     if (o.mode == Mode::HangUp) {
-        std::lock_guard<std::mutex> lk(line_mu_);
-        close_line();
+        {
+            std::lock_guard<std::mutex> lk(line_mu_);
+            close_line();
+        }
+        notify(PeerEvent::HungUp, nullptr, 0);
         return;
     }
 

@@ -11,10 +11,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scenarios.h"
 
 namespace peer {
 
@@ -26,12 +29,6 @@ struct Piece {
     int delay_ms;
 };
 
-enum class Mode { Answer, Pieces, Garbage, TooLong, Oversize, Silent, HangUp, Paced, Echo };
-
-// Names: "answer", "pieces", "garbage", "toolong", "oversize", "silent", "hangup", "paced", "echo".
-// Sets *ok (when given) to whether the name was known; an unknown name yields Mode::Answer.
-Mode mode_from_name(const std::string &name, bool *ok);
-
 // A pseudo-terminal pair as the tests want it: both ends close-on-exec (a child holding the
 // master would keep the line alive after a hang-up), the slave raw (nothing echoed or
 // translated before the library configures the line) and the master non-blocking.
@@ -41,7 +38,15 @@ struct RawPair {
     std::string slave_path;
 };
 bool open_raw_pair(RawPair *pair);
-const char *mode_name(Mode mode);
+
+// What the serving thread did: a command taken in whole, a piece of an answer written out,
+// or the line dropped by the HangUp scenario.
+struct PeerEvent {
+    enum Kind { Command, Answered, HungUp } kind;
+    uint64_t ns;  // CLOCK_MONOTONIC
+    const uint8_t *data;
+    size_t size;
+};
 
 struct Options {
     Mode mode = Mode::Answer;
@@ -57,6 +62,8 @@ struct Options {
     // When false only counters are kept (received() and commands() stay empty), so long soaks
     // do not grow memory.
     bool record = true;
+    // When set, told of every PeerEvent on the serving thread as it happens.
+    std::function<void(const PeerEvent &)> on_event;
 };
 
 class PtyPeer {
@@ -110,6 +117,7 @@ class PtyPeer {
     bool play(const std::vector<Piece> &pieces);
     bool play_paced(const Bytes &data, int chunk, double gap_ms);
     bool write_all(const uint8_t *data, size_t size);
+    void notify(PeerEvent::Kind kind, const uint8_t *data, size_t size);
     bool pause_ms(double ms);  // false when interrupted by stop()/hang_up()
     bool interrupted() const;
     void close_line();  // callers hold line_mu_
@@ -123,6 +131,7 @@ class PtyPeer {
 
     mutable std::mutex opt_mu_;
     Options options_;
+    std::function<void(const PeerEvent &)> events_;  // the serving thread's copy
 
     mutable std::mutex rec_mu_;
     Bytes received_;

@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -300,6 +302,73 @@ TEST(PeerHangUp, SlaveSeesHangUpAndPathDisappears) {
         EXPECT_EQ(reader.commands_seen(), by_mode ? 1u : 0u);
         reader.stop();
     }
+}
+
+// The events a front end logs: each command taken in whole, each piece of the answer as it
+// was written, and the scenario's hang-up, in the order they happened.
+TEST(PeerEvents, TellWhatWasTakenInAndWrittenOut) {
+    for (Mode mode : {Mode::Pieces, Mode::HangUp}) {
+        SCOPED_TRACE(peer::mode_name(mode));
+        std::mutex mu;
+        std::vector<peer::PeerEvent::Kind> kinds;
+        std::vector<Bytes> data;
+        std::vector<uint64_t> times;
+        Options o;
+        o.mode = mode;
+        o.on_event = [&](const peer::PeerEvent &e) {
+            std::lock_guard<std::mutex> lk(mu);
+            kinds.push_back(e.kind);
+            data.emplace_back(e.data, e.data + e.size);
+            times.push_back(e.ns);
+        };
+        PtyPeer reader(o);
+        ASSERT_TRUE(reader.ok());
+        reader.start();
+        const int fd = open_line(reader.slave_path());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+        const auto got = collect(fd, mode == Mode::Pieces ? kAnswer.size() : 0, 2000);
+        close(fd);
+        reader.stop();
+
+        std::lock_guard<std::mutex> lk(mu);
+        ASSERT_GE(kinds.size(), 2u);
+        EXPECT_EQ(kinds[0], peer::PeerEvent::Command);
+        EXPECT_EQ(data[0], kCmd);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+        if (mode == Mode::HangUp) {
+            EXPECT_EQ(kinds, (std::vector<peer::PeerEvent::Kind>{peer::PeerEvent::Command,
+                                                                 peer::PeerEvent::HungUp}));
+            continue;
+        }
+        Bytes written;
+        for (size_t i = 1; i < kinds.size(); ++i) {
+            EXPECT_EQ(kinds[i], peer::PeerEvent::Answered);
+            written = cat(written, data[i]);
+        }
+        EXPECT_GE(kinds.size(), 4u) << "the answer in several pieces";
+        EXPECT_EQ(written, kAnswer);
+        EXPECT_EQ(joined(got), kAnswer);
+    }
+}
+
+// Every scenario of the table is found by its name and names its own mode.
+TEST(Scenarios, NamesAndModesGoBothWays) {
+    ASSERT_GT(peer::kScenarioCount, 0u);
+    for (size_t i = 0; i < peer::kScenarioCount; ++i) {
+        const peer::Scenario &s = peer::kScenarios[i];
+        SCOPED_TRACE(s.name);
+        bool known = false;
+        EXPECT_EQ(peer::mode_from_name(s.name, &known), s.mode);
+        EXPECT_TRUE(known);
+        EXPECT_STREQ(peer::mode_name(s.mode), s.name);
+        EXPECT_NE(std::string(s.description), "");
+        EXPECT_NE(peer::scenario_help().find(std::string("  ") + s.name), std::string::npos);
+    }
+    bool known = true;
+    EXPECT_EQ(peer::find_scenario("loud"), nullptr);
+    peer::mode_from_name("loud", &known);
+    EXPECT_FALSE(known);
 }
 
 }  // namespace

@@ -1,58 +1,166 @@
 #!/usr/bin/env bash
 # Runs one command of the idcard tool and checks its exit status and output.
 #
-#   expect.sh [--sim SCENARIO] STATUS -e REGEX [-e REGEX ...] -- IDCARD ARGS...
+#   expect.sh [SETUP...] STATUS -e REGEX [-e REGEX ...] [-n REGEX ...] -- IDCARD ARGS...
 #
-# STATUS is the exit status expected; every REGEX (grep -E) must match a line of the command's
-# standard output and standard error together. With --sim, "IDCARD sim SCENARIO" is started
-# first on a pseudo-terminal of its own and every @DEV@ in ARGS is replaced by its device path.
+# STATUS is the exit status expected; every -e REGEX (grep -E) must match a line of the
+# output, and no -n REGEX may match one. The output is the command's standard output and
+# standard error together, followed by what the helpers below printed (each part under a
+# "--- ..." line), so one case can check the simulated reader's log or the monitor's too.
+#
+# SETUP:
+#   --sim "WORDS"     start "IDCARD sim WORDS" first on a pseudo-terminal of its own; every
+#                     @DEV@ in ARGS becomes the device path it reports. Its standard output and error
+#                     follow under "--- sim" once it has been stopped (or has stopped itself:
+#                     "--- sim ended by itself" when it was gone before the stop).
+#   --monitor         with --sim: put "IDCARD monitor" between the command and the reader;
+#                     @DEV@ becomes the monitor's link, and its log follows under
+#                     "--- monitor log" (and "--- link removed" when the link went with it).
+#   --freeze-sim      with --sim: stop the reader (SIGSTOP) once it is up, so it reads nothing
+#                     and the line fills; it is let go again before it is stopped.
+#   --stty "WORDS"    run "stty -F DEVICE WORDS" on the reader's line before the command.
+#   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
+#   --tty             run the command on a terminal of its own (util-linux script).
+#   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
+#   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
+#                     "--- after".
+#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files.
 set -uo pipefail
 
-sim=""
-if [ "${1:-}" = "--sim" ]; then
-    sim=$2
-    shift 2
-fi
+sim="" monitor=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
+while [ "$#" -gt 0 ]; do
+    case "$1" in
+    --sim) sim=$2; shift 2 ;;
+    --monitor) monitor=1; shift ;;
+    --freeze-sim) freeze=1; shift ;;
+    --stty) stty_words=$2; shift 2 ;;
+    --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
+    --tty) tty=1; shift ;;
+    --interrupt) interrupt_ms=$2; shift 2 ;;
+    --after) after=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
 want_status=$1
 shift
-regexes=()
+regexes=() absent=()
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
-    [ "$1" = "-e" ] || { echo "expect.sh: expected -e REGEX, got '$1'" >&2; exit 2; }
-    regexes+=("$2")
+    case "$1" in
+    -e) regexes+=("$2") ;;
+    -n) absent+=("$2") ;;
+    *) echo "expect.sh: expected -e REGEX or -n REGEX, got '$1'" >&2; exit 2 ;;
+    esac
     shift 2
 done
 shift  # the --
 idcard=$1
 shift
 
-sim_pid=""
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/idcard-expect.XXXXXX")
+sim_pid="" monitor_pid=""
+stop() { # pid: SIGINT, then wait for it
+    [ -n "$1" ] || return 0
+    kill -CONT "$1" 2>/dev/null
+    kill -INT "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
-    fi
+    stop "$monitor_pid"
+    stop "$sim_pid"
+    rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-args=("$@")
 # In a cross build the tool is a program for another processor: IDCARD_EMULATOR holds the
 # command (words) that runs it; empty for a native build.
 read -r -a run <<<"${IDCARD_EMULATOR:-}"
+
+# Starts "$@" in the background with its output in $tmp/$name.out/.err and waits for its first
+# line; sets started_pid and first_line.
+start_helper() {
+    local name=$1
+    shift
+    "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
+    started_pid=$!
+    first_line=""
+    for _ in $(seq 100); do
+        first_line=$(head -n 1 "$tmp/$name.out")
+        [ -n "$first_line" ] && return 0
+        kill -0 "$started_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "expect.sh: '$*' did not start:" >&2
+    cat "$tmp/$name.out" "$tmp/$name.err" >&2
+    exit 1
+}
+
+args=("$@")
+args=("${args[@]//@TMP@/$tmp}")
 if [ -n "$sim" ]; then
-    coproc SIM { exec "${run[@]}" "$idcard" sim "$sim"; }
-    sim_pid=$SIM_PID
-    line=""
-    read -r -t 10 -u "${SIM[0]}" line || true
-    dev=${line#device: }
-    if [ -z "$line" ] || [ "$dev" = "$line" ]; then
-        echo "expect.sh: 'idcard sim $sim' did not report its device (got '$line')" >&2
-        exit 1
+    read -r -a sim_words <<<"${sim//@TMP@/$tmp}"
+    start_helper sim "${run[@]}" "$idcard" sim "${sim_words[@]}"
+    sim_pid=$started_pid
+    dev=${first_line#device: }
+    [ "$dev" != "$first_line" ] || { echo "expect.sh: unexpected sim line '$first_line'" >&2; exit 1; }
+    [ -z "$stty_words" ] || stty -F "$dev" $stty_words
+    [ "$freeze" -eq 0 ] || kill -STOP "$sim_pid"
+    if [ "$monitor" -eq 1 ]; then
+        start_helper monitor "${run[@]}" "$idcard" monitor "$dev" --link "$tmp/link" \
+            --log "$tmp/monitor.log"
+        monitor_pid=$started_pid
+        dev=$tmp/link
     fi
     args=("${args[@]//@DEV@/$dev}")
 fi
 
-output=$("${run[@]}" "$idcard" "${args[@]}" 2>&1)
+command=("${run[@]}" "$idcard" "${args[@]}")
+if [ "$tty" -eq 1 ]; then
+    quoted=$(printf '%q ' "${command[@]}")
+    command=(script -qefc "$quoted" /dev/null)
+fi
+[ "$stdin_given" -eq 1 ] && printf '%s' "$stdin_text" >"$tmp/stdin" || : >"$tmp/stdin"
+
+# Job control gives the background command its own process group and the default action
+# for SIGINT, as a command started from an interactive shell has.
+set -m
+"${command[@]}" <"$tmp/stdin" >"$tmp/command.out" 2>&1 &
+pid=$!
+set +m
+if [ -n "$interrupt_ms" ]; then
+    sleep "$(printf '%d.%03d' $((interrupt_ms / 1000)) $((interrupt_ms % 1000)))"
+    kill -INT "$pid" 2>/dev/null
+fi
+wait "$pid"
 status=$?
+# A terminal ends its lines with \r\n, and a progress line is redrawn after \r and cleared
+# with ESC [ K: each drawing becomes a line of its own.
+output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
+[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "${after//@TMP@/$tmp}" 2>&1)
+
+if [ -n "$monitor_pid" ]; then
+    stop "$monitor_pid"
+    monitor_pid=""
+    output+=$'\n--- monitor\n'$(cat "$tmp/monitor.out" "$tmp/monitor.err")
+    output+=$'\n--- monitor log\n'$(cat "$tmp/monitor.log")
+    [ -e "$tmp/link" ] || [ -L "$tmp/link" ] || output+=$'\n--- link removed'
+fi
+if [ -n "$sim_pid" ]; then
+    # A reader that ends by itself (after a hang-up) is given a moment to do so.
+    for _ in $(seq 20); do
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$sim_pid" 2>/dev/null; then
+        stop "$sim_pid"
+        output+=$'\n--- sim'
+    else
+        wait "$sim_pid" 2>/dev/null
+        output+=$'\n--- sim ended by itself'
+    fi
+    sim_pid=""
+    output+=$'\n'$(cat "$tmp/sim.out" "$tmp/sim.err")
+fi
+
 printf '%s\n' "$output"
 echo "--- exit status $status"
 
@@ -64,6 +172,12 @@ fi
 for re in "${regexes[@]}"; do
     if ! grep -Eq -- "$re" <<<"$output"; then
         echo "FAIL: no line matches: $re"
+        ok=0
+    fi
+done
+for re in "${absent[@]}"; do
+    if grep -Eq -- "$re" <<<"$output"; then
+        echo "FAIL: a line matches what must not be there: $re"
         ok=0
     fi
 done

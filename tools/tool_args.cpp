@@ -1,5 +1,6 @@
 #include "tool_args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +15,16 @@ int digit_value(char c) {
     return -1;
 }
 
-bool is_separator(char c) { return c == ' ' || c == '\t' || c == ':'; }
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == ':' || c == '\n' || c == '\r'; }
+
+// Where character `i` stands: "position 5", or "line 2, column 3" in a text of several lines.
+std::string where(const std::string &text, size_t i) {
+    if (text.find('\n') == std::string::npos) return "position " + std::to_string(i + 1);
+    const size_t newline = i == 0 ? std::string::npos : text.rfind('\n', i - 1);
+    const size_t line = 1 + size_t(std::count(text.begin(), text.begin() + long(i), '\n'));
+    const size_t column = newline == std::string::npos ? i + 1 : i - newline;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 std::string shown_char(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
@@ -34,7 +44,7 @@ bool parse_hex(const std::string &text, Bytes *out, std::string *error) {
         if (is_separator(c)) continue;
         const int v = digit_value(c);
         if (v < 0) {
-            *error = shown_char(c) + " at position " + std::to_string(i + 1) +
+            *error = shown_char(c) + " at " + where(text, i) +
                      " is not a hex digit (use 0-9, a-f; spaces and ':' may separate bytes)";
             return false;
         }

@@ -13,10 +13,11 @@ namespace tool {
 
 using Bytes = std::vector<uint8_t>;
 
-// Hex digits in either case, two per byte, high nibble first. Spaces, tabs and ':' between
-// digits are ignored, so "aa aa aa 96 69" and "aa:aa:aa:96:69" are both accepted. An empty
-// text gives no bytes. Returns false with *error set (one line, no trailing full stop) on an
-// odd number of digits or a character that is neither a digit nor a separator.
+// Hex digits in either case, two per byte, high nibble first. Spaces, tabs, line ends and ':'
+// between digits are ignored, so "aa aa aa 96 69" and "aa:aa:aa:96:69" are both accepted, and
+// so is a file of several lines. An empty text gives no bytes. Returns false with *error set
+// (one line, no trailing full stop) on an odd number of digits or a character that is neither
+// a digit nor a separator; a text of several lines names the line and column.
 bool parse_hex(const std::string &text, Bytes *out, std::string *error);
 
 // A whole number in decimal or, with a 0x prefix, in hex, within [lo, hi].

@@ -1,0 +1,231 @@
+// lines: a line's settings in words as its last user left them, and its modem lines; DTR and
+// RTS can be set. The line is opened without being configured, so what is shown is what the
+// next zr_open starts from.
+#include "lines_command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tool {
+
+namespace {
+
+struct Bit {
+    tcflag_t bit;
+    const char *name;
+    const char *meaning;
+};
+
+// Input bits that change or drop received bytes; the library's open clears them all.
+const Bit kChangingInput[] = {
+    {ISTRIP, "ISTRIP", "clears bit 7 of every byte"},
+    {INLCR, "INLCR", "turns 0a into 0d"},
+    {IGNCR, "IGNCR", "drops every 0d"},
+    {ICRNL, "ICRNL", "turns 0d into 0a"},
+    {PARMRK, "PARMRK", "doubles every ff"},
+#ifdef IUCLC
+    {IUCLC, "IUCLC", "turns 41-5a into 61-7a"},
+#endif
+    {IXON, "IXON", "takes 11 and 13 as flow control, out of the data"},
+    {IXOFF, "IXOFF", "sends 11 and 13 to pause the other side"},
+    {BRKINT, "BRKINT", "a break flushes the queues and raises SIGINT"},
+};
+
+const Bit kNotRaw[] = {
+    {ICANON, "ICANON", "line editing: reads wait for a line end"},
+    {ECHO, "ECHO", "received bytes are sent back"},
+    {ISIG, "ISIG", "03, 1a and 1c raise signals"},
+    {IEXTEN, "IEXTEN", "16 and 0f are taken as editing characters"},
+};
+
+struct Speed {
+    speed_t code;
+    unsigned long baud;
+};
+
+const Speed kSpeeds[] = {
+    {B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
+    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},         {B1200, 1200},
+    {B1800, 1800},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},       {B19200, 19200},
+    {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+    {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+};
+
+std::string speed_text(speed_t s) {
+    for (const Speed &sp : kSpeeds) {
+        if (sp.code == s) return std::to_string(sp.baud);
+    }
+    return "code " + std::to_string(s);
+}
+
+std::string join(const std::vector<std::string> &parts, const char *none) {
+    if (parts.empty()) return none;
+    std::string s;
+    for (size_t i = 0; i < parts.size(); ++i) s += (i > 0 ? "; " : "") + parts[i];
+    return s;
+}
+
+const char *parity_text(tcflag_t c) {
+    if (!(c & PARENB)) return "no parity";
+#ifdef CMSPAR
+    if (c & CMSPAR) return (c & PARODD) ? "mark parity" : "space parity";
+#endif
+    return (c & PARODD) ? "odd parity" : "even parity";
+}
+
+void print_settings(const std::string &device, const termios &t) {
+    printf("device     %s\n", device.c_str());
+    const std::string in = speed_text(cfgetispeed(&t)), out = speed_text(cfgetospeed(&t));
+    printf("speed      %s baud%s\n", out.c_str(), in == out ? "" : (", input " + in).c_str());
+
+    const int bits = (t.c_cflag & CSIZE) == CS5   ? 5
+                     : (t.c_cflag & CSIZE) == CS6 ? 6
+                     : (t.c_cflag & CSIZE) == CS7 ? 7
+                                                  : 8;
+    const char *parity = parity_text(t.c_cflag);
+    const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
+    printf("character  %d data bits, %s, %d stop bit%s\n", bits, parity, stop,
+           stop == 1 ? "" : "s");
+
+    std::vector<std::string> flow;
+    if (t.c_cflag & CRTSCTS) flow.push_back("RTS/CTS");
+    if (t.c_iflag & IXON) flow.push_back("XON/XOFF on output");
+    if (t.c_iflag & IXOFF) flow.push_back("XON/XOFF on input");
+    printf("flow       %s\n", join(flow, "none").c_str());
+
+    printf("control    %s, %s, %s\n",
+           (t.c_cflag & CREAD) ? "receiver on" : "receiver off (CREAD clear: nothing is read)",
+           (t.c_cflag & CLOCAL) ? "carrier ignored (CLOCAL)" : "carrier watched (CLOCAL clear)",
+           (t.c_cflag & HUPCL) ? "DTR and RTS dropped at the last close (HUPCL)"
+                               : "DTR and RTS kept at close");
+
+    std::vector<std::string> cooked;
+    for (const Bit &b : kNotRaw) {
+        if (t.c_lflag & b.bit) cooked.push_back(std::string(b.name) + " on: " + b.meaning);
+    }
+    if (t.c_oflag & OPOST) cooked.push_back("OPOST on: output is processed");
+    printf("mode       %s\n", cooked.empty() ? "raw" : ("not raw: " + join(cooked, "")).c_str());
+    printf("reads      VMIN %u, VTIME %u (%.1f s between bytes)\n", unsigned(t.c_cc[VMIN]),
+           unsigned(t.c_cc[VTIME]), t.c_cc[VTIME] / 10.0);
+
+    std::vector<std::string> changing;
+    for (const Bit &b : kChangingInput) {
+        if (t.c_iflag & b.bit) changing.push_back(std::string(b.name) + " on: " + b.meaning);
+    }
+    printf("input      %s\n", join(changing, "nothing changes received bytes").c_str());
+}
+
+struct ModemLine {
+    int bit;
+    const char *name;
+};
+
+const ModemLine kModemLines[] = {{TIOCM_DTR, "DTR"}, {TIOCM_RTS, "RTS"}, {TIOCM_CTS, "CTS"},
+                                 {TIOCM_DSR, "DSR"}, {TIOCM_CAR, "DCD"}, {TIOCM_RNG, "RI"}};
+
+// The modem lines, or why there are none: a pseudo-terminal's driver has no such lines.
+bool read_modem_lines(int fd, int *bits, std::string *why) {
+    if (ioctl(fd, TIOCMGET, bits) == 0) return true;
+    *why = errno == EINVAL || errno == ENOTTY ? "not available on this device"
+                                              : std::string("cannot be read: ") + strerror(errno);
+    return false;
+}
+
+bool on_off(const std::string *v, const char *option, bool *out, std::string *error) {
+    if (*v == "on" || *v == "off") {
+        *out = *v == "on";
+        return true;
+    }
+    *error = std::string(option) + ": '" + *v + "' is neither on nor off";
+    return false;
+}
+
+int cmd_lines(const Args &args) {
+    const char *name = "lines";
+    Parsed parsed;
+    std::string error;
+    if (!parse_options(args, {{"--dtr", true}, {"--rts", true}}, &parsed, &error) ||
+        !check_operand_count(name, parsed.operands, 1, 1, "a DEVICE", &error)) {
+        return refuse(name, error);
+    }
+    int set_bits = 0, clear_bits = 0;
+    for (const auto &o : {std::make_pair("--dtr", TIOCM_DTR), std::make_pair("--rts", TIOCM_RTS)}) {
+        const std::string *v = parsed.value(o.first);
+        bool on;
+        if (v == nullptr) continue;
+        if (!on_off(v, o.first, &on, &error)) return refuse(name, error);
+        (on ? set_bits : clear_bits) |= o.second;
+    }
+    const std::string &device = parsed.operands[0];
+    if (device.empty()) return refuse(name, "empty DEVICE path");
+    // Opened as the library opens a line, but left as it is: not configured, no carrier wait.
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(name, "cannot open " + device + ": " + open_failure_reason(errno));
+    }
+    termios t;
+    if (tcgetattr(fd, &t) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail(name,
+                    "cannot read the settings of " + device + ": " + open_failure_reason(err));
+    }
+    int status = kDone;
+    if (set_bits != 0 || clear_bits != 0) {
+        if ((set_bits != 0 && ioctl(fd, TIOCMBIS, &set_bits) != 0) ||
+            (clear_bits != 0 && ioctl(fd, TIOCMBIC, &clear_bits) != 0)) {
+            const bool none = errno == EINVAL || errno == ENOTTY;
+            fail(name, "cannot set DTR or RTS on " + device + ": " +
+                           (none ? "not available on this device" : strerror(errno)));
+            status = kFailed;
+        }
+    }
+    print_settings(device, t);
+    int bits = 0;
+    std::string why;
+    if (read_modem_lines(fd, &bits, &why)) {
+        std::vector<std::string> lines;
+        for (const ModemLine &m : kModemLines) {
+            lines.push_back(std::string(m.name) + ((bits & m.bit) ? " on" : " off"));
+        }
+        std::string text;
+        for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? ", " : "") + lines[i];
+        printf("modem      %s\n", text.c_str());
+    } else {
+        printf("modem      %s\n", why.c_str());
+    }
+    close(fd);
+    return status;
+}
+
+}  // namespace
+
+const Command kLinesCommand = {
+    "lines", "lines DEVICE [--dtr on|off] [--rts on|off]",
+    "show a line's settings and modem lines; set DTR and RTS",
+    "Opens DEVICE without configuring it and shows its settings as the last program left\n"
+    "them: speed, data bits, parity, stop bits, flow control, the receiver and carrier\n"
+    "settings, raw or not, VMIN and VTIME, and every input setting that changes received\n"
+    "bytes (zr_open clears those). Then the modem lines DTR, RTS, CTS, DSR, DCD and RI, or\n"
+    "'not available on this device' where the driver has none (a pseudo-terminal).\n"
+    "\n"
+    "options:\n"
+    "  --dtr on|off   raise or lower DTR first\n"
+    "  --rts on|off   raise or lower RTS first\n"
+    "With HUPCL on (see 'control'), the driver lowers both again when the last program\n"
+    "closes the line, so a setting lasts only while another program holds it open.\n"
+    "\n"
+    "Exit status 0 done, 1 the device cannot be opened or the lines cannot be set.\n"
+    "\n"
+    "example: idcard lines /dev/ttyUSB0 --dtr on\n",
+    cmd_lines};
+
+}  // namespace tool

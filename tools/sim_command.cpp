@@ -1,0 +1,223 @@
+// The simulated reader's one front end: `idcard sim`, and the older `idcard-simreader`, which
+// scripts and the Java tests start as a helper process, as a thin alias over the same code.
+#include "sim_command.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "exchange_command.h"
+#include "pty_peer.h"
+#include "scenarios.h"
+
+namespace tool {
+
+namespace {
+
+constexpr char kAliasName[] = "idcard-simreader";
+
+struct Flavour {
+    bool alias;
+    const char *program;  // in messages: "idcard sim" or "idcard-simreader"
+};
+
+int refuse_as(const Flavour &f, const std::string &message) {
+    if (!f.alias) return refuse("sim", message);
+    fprintf(stderr, "%s: %s\n", f.program, message.c_str());
+    fprintf(stderr, "try '%s --help'\n", f.program);
+    return kRefused;
+}
+
+int fail_as(const Flavour &f, const std::string &message) {
+    fprintf(stderr, "%s: %s\n", f.program, message.c_str());
+    return kFailed;
+}
+
+// The log of `idcard sim` on standard error: what the reader took in and gave out, as it
+// happened, with the time of day.
+void log_event(peer::Mode mode, const peer::PeerEvent &e) {
+    const std::string when = clock_text();
+    const std::string bytes = to_hex(e.data, e.size) + " (" + byte_count(e.size) + ")";
+    switch (e.kind) {
+        case peer::PeerEvent::Command:
+            fprintf(stderr, "%s  command  %s\n", when.c_str(), bytes.c_str());
+            if (mode == peer::Mode::Silent) {
+                fprintf(stderr, "%s  answer   none: the 'silent' scenario never answers\n",
+                        when.c_str());
+            }
+            break;
+        case peer::PeerEvent::Answered:
+            fprintf(stderr, "%s  answer   %s\n", when.c_str(), bytes.c_str());
+            break;
+        case peer::PeerEvent::HungUp:
+            fprintf(stderr, "%s  hung up  the line is dropped, as the 'hangup' scenario does\n",
+                    when.c_str());
+            break;
+    }
+}
+
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int run_sim(const Args &args, bool alias) {
+    const Flavour flavour{alias, alias ? kAliasName : "idcard sim"};
+    std::vector<OptionSpec> specs = {
+        {"--answer", true}, {"--quiet-ms", true}, {"--link", true}, {"--raw", false}};
+    if (alias) {
+        specs.push_back({"--ignore-stdin", false});
+        specs.push_back({"--verbose", false});
+    }
+    Parsed parsed;
+    std::string error;
+    if (!parse_options(args, specs, &parsed, &error)) return refuse_as(flavour, error);
+
+    peer::Options options;
+    options.record = false;  // a long-running process keeps counters only
+    if (const std::string *v = parsed.value("--answer")) {
+        Bytes answer;
+        if (!read_hex({*v}, &answer, &error)) return refuse_as(flavour, "--answer: " + error);
+        if (answer.empty()) return refuse_as(flavour, "--answer: empty frame");
+        // The alias has always sent what it was given: the Java tests build bad frames.
+        if (!alias && !parsed.has("--raw") && !check_sam_frame(answer, &error)) {
+            return refuse_as(flavour, "--answer: " + error + " (--raw sends it as given)");
+        }
+        options.answer = answer;
+    }
+    if (const std::string *v = parsed.value("--quiet-ms")) {
+        long ms;
+        if (!parse_number(*v, 1, 600000, &ms, &error)) {
+            return refuse_as(flavour, "--quiet-ms: " + error);
+        }
+        options.quiet_ms = int(ms);
+    }
+    std::string link;
+    if (const std::string *v = parsed.value("--link")) {
+        if (v->empty()) return refuse_as(flavour, "--link: empty path");
+        link = *v;
+    }
+    if (parsed.operands.empty()) return refuse_as(flavour, "needs a SCENARIO");
+    if (parsed.operands.size() > 1) {
+        return refuse_as(flavour, "more than one scenario given ('" + parsed.operands[0] + "', '" +
+                                      parsed.operands[1] + "')");
+    }
+    const std::string &scenario = parsed.operands[0];
+    const peer::Scenario *s = peer::find_scenario(scenario);
+    if (s == nullptr) return refuse_as(flavour, "unknown scenario '" + scenario + "'");
+    options.mode = s->mode;
+    const bool watch_stdin = alias && !parsed.has("--ignore-stdin");
+
+    // Before the serving thread exists, so that only the signal descriptor sees them.
+    const int sfd = stop_signal_fd();
+    // Tells the main thread that the scenario has hung the line up.
+    const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (sfd < 0 || hung < 0) {
+        return fail_as(flavour, std::string("cannot wait: ") + strerror(errno));
+    }
+
+    const peer::Mode mode = options.mode;
+    options.on_event = [alias, mode, hung](const peer::PeerEvent &e) {
+        if (!alias) log_event(mode, e);
+        if (e.kind == peer::PeerEvent::HungUp) {
+            const uint64_t one = 1;
+            (void)!write(hung, &one, sizeof one);
+        }
+    };
+    peer::PtyPeer reader(options);
+    if (!reader.ok()) {
+        return fail_as(flavour, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
+    }
+    std::string device = reader.slave_path();
+    if (!link.empty()) {
+        if (symlink(device.c_str(), link.c_str()) != 0) {
+            return fail_as(flavour, "cannot create the link " + link + ": " + strerror(errno));
+        }
+        device = link;
+    }
+    reader.start();
+    if (alias) {
+        printf("SLAVE %s\n", device.c_str());
+    } else {
+        printf("device: %s\n", device.c_str());
+        printf("A simulated reader ('%s') is serving on %s. Try, in another shell:\n", s->name,
+               device.c_str());
+        printf("  idcard exchange %s aaaaaa96690003a001a2\n", device.c_str());
+        printf("Commands and answers are logged on standard error; Ctrl-C stops it.\n");
+    }
+    fflush(stdout);
+
+    bool hung_up = false;
+    for (;;) {
+        pollfd p[3] = {{sfd, POLLIN, 0}, {hung, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int n = poll(p, watch_stdin ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[0].revents) break;  // SIGINT, SIGTERM or SIGHUP
+        if (p[1].revents) {
+            uint64_t v;
+            (void)!read(hung, &v, sizeof v);
+            // The alias keeps to its old way: it serves until it is stopped.
+            if (!alias) {
+                hung_up = true;
+                break;
+            }
+        }
+        if (watch_stdin && p[2].revents) {
+            char buf[256];
+            const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;  // parent gone
+        }
+    }
+
+    reader.stop();
+    if (!link.empty()) unlink(link.c_str());
+    close(sfd);
+    close(hung);
+    if (alias) {
+        if (parsed.has("--verbose")) {
+            fprintf(stderr, "%s: scenario %s, %zu commands, %zu answers, %llu bytes received%s\n",
+                    kAliasName, s->name, reader.commands_seen(), reader.answers_sent(),
+                    static_cast<unsigned long long>(reader.bytes_received()),
+                    reader.hung_up() ? ", line hung up" : "");
+        }
+        return kDone;
+    }
+    if (hung_up) {
+        printf("hung up: the '%s' scenario has dropped the line; %s no longer exists\n", s->name,
+               reader.slave_path().c_str());
+    }
+    printf("stopped: %s received, %s sent%s\n", plural(reader.commands_seen(), "command").c_str(),
+           plural(reader.answers_sent(), "answer").c_str(),
+           reader.hung_up() ? ", line hung up" : "");
+    return kDone;
+}
+
+const Command kSimCommand = {
+    "sim", "sim [OPTIONS] SCENARIO", "play a simulated reader on a pseudo-terminal",
+    "Creates a pseudo-terminal, plays the card reader on it and prints its device path\n"
+    "on the first line ('device: /dev/pts/N'); serves until Ctrl-C (or SIGTERM), and logs\n"
+    "each command received and each answer written, with the time of day, on standard\n"
+    "error. After the 'hangup' scenario has dropped the line it says so and exits.\n"
+    "\n"
+    "scenarios:\n"
+    "@SCENARIOS@"
+    "\n"
+    "options:\n"
+    "  --answer HEX    the answer frame (default aaaaaa9669000390009f); it must be a whole\n"
+    "                  security-module frame, exactly as long as it announces. '@FILE' or\n"
+    "                  '-' reads it from a file or standard input\n"
+    "  --raw           send the --answer bytes as given, well-formed or not\n"
+    "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet (20)\n"
+    "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n",
+    [](const Args &args) { return run_sim(args, false); }};
+
+}  // namespace tool

@@ -1,0 +1,16 @@
+// The simulated reader's front end: `idcard sim`, and `idcard-simreader` as its alias.
+#pragma once
+
+#include "tool_common.h"
+
+namespace tool {
+
+extern const Command kSimCommand;
+
+// Runs the simulated reader. `alias` keeps the interface of idcard-simreader: the first line
+// is "SLAVE <path>", EOF on standard input stops it (unless --ignore-stdin), --verbose prints
+// a summary on standard error at the end, --answer takes any bytes, nothing is logged and a
+// hang-up does not end it.
+int run_sim(const Args &args, bool alias);
+
+}  // namespace tool

@@ -1,0 +1,102 @@
+// unpack: runs a decoder library on a packed block, through the same code as the Java decoder
+// entry, and shows what it made or why it failed.
+#include "unpack_command.h"
+
+#include <android/log.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "frame_text.h"
+#include "jni/decoder_load.h"
+
+namespace tool {
+
+namespace {
+
+const std::string kIndent = "         ";
+
+int cmd_unpack(const Args &args) {
+    const char *name = "unpack";
+    Parsed parsed;
+    std::string error;
+    if (!parse_options(args, {{"--out", true}}, &parsed, &error)) return refuse(name, error);
+    if (parsed.operands.size() < 2) return refuse(name, "needs a DECODER library and PACKED bytes");
+    const std::string &decoder = parsed.operands[0];
+    Bytes packed;
+    if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &packed, &error)) {
+        return refuse(name, "PACKED: " + error);
+    }
+    const std::string *out_file = parsed.value("--out");
+    if (out_file != nullptr && out_file->empty()) return refuse(name, "--out: empty path");
+
+    // The decoder's failures are logged at DEBUG, which liblog on a Linux host drops unless
+    // asked for; on a device they go to logcat as they do for the application.
+    __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
+
+    zr::DecoderCall call;
+    printf("decoder  %s\n", decoder.c_str());
+    fflush(stdout);  // before the decoder's own log lines on standard error
+    if (!call.load(decoder.c_str(), false)) {
+        return fail(name, "cannot use " + decoder + ": " + call.failure());
+    }
+    const size_t used =
+        packed.size() < zr::kDecoderInputSize ? packed.size() : zr::kDecoderInputSize;
+    memcpy(call.input(), packed.data(), used);
+    if (packed.size() > zr::kDecoderInputSize) {
+        printf("input    the first %zu of the %s given, as the Java entry takes them\n", used,
+               byte_count(packed.size()).c_str());
+    } else {
+        printf("input    %s given, the rest of the %zu-byte block zero\n",
+               byte_count(packed.size()).c_str(), zr::kDecoderInputSize);
+    }
+    fflush(stdout);
+    if (!call.run()) return fail(name, std::string("the decoder failed: ") + call.failure());
+
+    const uint8_t *output = reinterpret_cast<const uint8_t *>(call.output());
+    if (out_file != nullptr) {
+        FILE *f = fopen(out_file->c_str(), "wb");
+        bool written =
+            f != nullptr && fwrite(output, 1, zr::kDecoderOutputSize, f) == zr::kDecoderOutputSize;
+        int err = errno;
+        if (f != nullptr && fclose(f) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+        if (!written) return fail(name, "cannot write " + *out_file + ": " + strerror(err));
+        printf("output   %zu bytes written to %s\n", zr::kDecoderOutputSize, out_file->c_str());
+        return kDone;
+    }
+    // The block is mostly zero after what the decoder wrote: the dump stops at its last byte
+    // that is not.
+    size_t end = zr::kDecoderOutputSize;
+    while (end > 0 && output[end - 1] == 0) --end;
+    printf("output   %zu bytes, the last %zu of them zero\n", zr::kDecoderOutputSize,
+           zr::kDecoderOutputSize - end);
+    fputs(hex_dump(output, end, 0, kIndent, true).c_str(), stdout);
+    return kDone;
+}
+
+}  // namespace
+
+const Command kUnpackCommand = {
+    "unpack", "unpack DECODER PACKED [--out FILE]",
+    "run a decoder library on a packed block, as the Java entry does",
+    "Loads the decoder library DECODER exactly as the Java decoder entry does (the same\n"
+    "code), calls its unpack(char*, char*, int) on the 1025-byte block made of PACKED (HEX;\n"
+    "a shorter one is padded with zeros, of a longer one the first 1025 bytes are used) and\n"
+    "prints the 40000-byte output as an offset hex dump with its text, up to its last byte\n"
+    "that is not zero. A failure prints the decoder's log lines (tag clog, shown at DEBUG)\n"
+    "and its reason.\n"
+    "\n"
+    "options:\n"
+    "  --out FILE   write the 40000 output bytes to FILE as they are, instead of the dump\n"
+    "\n"
+    "Exit status 0 unpacked, 1 the decoder could not be loaded or failed.\n"
+    "\n"
+    "example: idcard unpack ./libdecoder.so @packed.hex --out unpacked.bin\n",
+    cmd_unpack};
+
+}  // namespace tool
