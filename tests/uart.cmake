@@ -16,3 +16,10 @@ gtest_discover_tests(uart_test TEST_PREFIX "uart." PROPERTIES LABELS uart TIMEOU
 
 add_executable(idcard-uart-reader ${IDCARD_UART_DIR}/uart_reader_main.cpp)
 target_link_libraries(idcard-uart-reader PRIVATE uart_rig_protocol)
+
+# The cable pulled (label usb): in the rig's usb machine an emulated FTDI adapter unplugged
+# through the emulator's monitor, here a pseudo-terminal whose reader hangs up.
+add_executable(usb_test ${IDCARD_UART_DIR}/usb_test.cpp ${IDCARD_UART_DIR}/reader_line.cpp)
+target_link_libraries(usb_test PRIVATE
+  idcard_core uart_rig_protocol serial_test_support GTest::gtest GTest::gtest_main)
+gtest_discover_tests(usb_test TEST_PREFIX "usb." PROPERTIES LABELS usb TIMEOUT 120)

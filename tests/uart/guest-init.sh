@@ -45,13 +45,22 @@ if [ -z "$control" ] || ! await_node "$control"; then
     reboot -f
 fi
 
-# The line under test is /dev/ttyS0 whatever the machine calls its UART.
-if [ "$RIG_LINE" != ttyS0 ]; then
-    rm -f /dev/ttyS0
-    ln -s "$RIG_LINE" /dev/ttyS0
-fi
-export IDCARD_UART_LINE=/dev/ttyS0 IDCARD_UART_CONTROL=$control HOME=/tmp
-echo "rig: $RIG_ARCH guest up after $(cut -d' ' -f1 /proc/uptime) s; line /dev/ttyS0 -> $RIG_LINE"
+# The line under test is /dev/ttyS0 whatever the machine calls its UART; a USB adapter's line
+# keeps its own name (/dev/ttyS0 is a UART of the machine there).
+line=/dev/ttyS0
+case "$RIG_LINE" in
+    ttyS0) ;;
+    ttyUSB*)
+        line=/dev/$RIG_LINE
+        await_node "$line" || echo "rig: no $line"
+        ;;
+    *)
+        rm -f /dev/ttyS0
+        ln -s "$RIG_LINE" /dev/ttyS0
+        ;;
+esac
+export IDCARD_UART_LINE=$line IDCARD_UART_CONTROL=$control HOME=/tmp
+echo "rig: $RIG_ARCH guest up after $(cut -d' ' -f1 /proc/uptime) s; line $line -> $RIG_LINE"
 
 # Prints the driver each case ran on, from the output of ctest or of a test program.
 summarize() {

@@ -21,22 +21,37 @@ constexpr int kAnswerLimitMs = 20000;
 
 class PtyLine : public ReaderLine {
   public:
-    bool ok() const { return reader_.ok(); }
-    const std::string &path() const override { return reader_.slave_path(); }
+    bool ok() const { return reader_->ok(); }
+    const std::string &path() const override { return reader_->slave_path(); }
     bool is_uart() const override { return false; }
     bool play(const peer::Options &options) override {
-        reader_.set_options(options);
-        reader_.start();
-        mark_ = reader_.received().size();
+        reader_->set_options(options);
+        reader_->start();
+        mark_ = reader_->received().size();
         return true;
     }
     peer::Bytes received() override {
-        const peer::Bytes all = reader_.received();
+        const peer::Bytes all = reader_->received();
         return peer::Bytes(all.begin() + long(mark_), all.end());
+    }
+    bool hold() override {
+        reader_->stop();
+        return true;
+    }
+    bool unplug() override {
+        reader_->stop();
+        reader_->hang_up();
+        return true;
+    }
+    bool plug() override {
+        reader_ = std::make_unique<peer::PtyPeer>();
+        mark_ = 0;
+        reader_->start();
+        return reader_->ok();
     }
 
   private:
-    peer::PtyPeer reader_;
+    std::unique_ptr<peer::PtyPeer> reader_ = std::make_unique<peer::PtyPeer>();
     size_t mark_ = 0;
 };
 
@@ -56,6 +71,9 @@ class UartLine : public ReaderLine {
         }
         return bytes;
     }
+    bool hold() override { return ask("hold") == "ok"; }
+    bool unplug() override { return ask("unplug") == "ok"; }
+    bool plug() override { return ask("plug") == "ok"; }
 
   private:
     // One request, one answer line ("" when none came within the limit).
@@ -156,7 +174,11 @@ std::string ReaderLine::describe() const {
     char target[PATH_MAX];
     const ssize_t n = readlink((dir + "/device/driver").c_str(), target, sizeof target - 1);
     const std::string driver = n > 0 ? base_name(std::string(target, size_t(n))) : "unknown";
-    return where + ": " + (type_name ? type_name : "unknown") + " UART, kernel driver " + driver;
+    // A USB serial adapter's port is no serial-core port: it has no type.
+    const std::string kind = base_name(real).rfind("ttyUSB", 0) == 0 ? "USB serial adapter"
+                             : type_name                             ? std::string(type_name) + " UART"
+                                                                     : "unknown UART";
+    return where + ": " + kind + ", kernel driver " + driver;
 }
 
 }  // namespace rig

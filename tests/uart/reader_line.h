@@ -28,9 +28,16 @@ class ReaderLine {
     virtual bool play(const peer::Options &options) = 0;
     // Every byte the reader received since the last play().
     virtual peer::Bytes received() = 0;
+    // The reader stops reading the line (until plug()), so what is written stays pending.
+    virtual bool hold() = 0;
+    // The cable pulled: an adapter is unplugged (a pseudo-terminal's reader hangs up), and
+    // whatever the reader was still to send is dropped. Returns once the line is gone.
+    virtual bool unplug() = 0;
+    // Plugged back in: a new line, perhaps at a new path(), the reader serving it again.
+    virtual bool plug() = 0;
 
     // The line and what serves it, e.g. "/dev/ttyS0 -> /dev/ttyAMA0: PL011 UART, kernel driver
-    // uart-pl011".
+    // uart-pl011" or "/dev/ttyUSB0: USB serial adapter, kernel driver ftdi_sio".
     std::string describe() const;
 };
 

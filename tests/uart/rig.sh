@@ -8,7 +8,11 @@
 #   aarch64  the PL011 of -M virt (/dev/ttyAMA0, /dev/ttyS0 a link to it); console and control
 #            on virtio ports; the aarch64 cross build of the library and its uart cases.
 #
-#   bash tests/uart/rig.sh [x86_64|aarch64]...     normally through `bash tools/test.sh --uart`,
+#   usb      an x86_64 machine whose line is an emulated FTDI USB serial adapter (/dev/ttyUSB0,
+#            ftdi_sio driver) on its xHCI controller, pulled and plugged back in through the
+#            emulator's monitor while the cases run.
+#
+#   bash tests/uart/rig.sh [x86_64|aarch64|usb]...     normally through `bash tools/test.sh --uart`,
 #                                                  which builds build/ first
 #
 # Kernels and the aarch64 busybox are fetched with apt-get download and unpacked with dpkg-deb
@@ -23,9 +27,12 @@ src=$PWD
 source tools/deps.sh
 
 arches=("$@")
-[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64)
+[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64 usb)
 for a in "${arches[@]}"; do
-    case "$a" in x86_64 | aarch64) ;; *) echo "unknown machine '$a' (x86_64 or aarch64)" >&2; exit 2 ;; esac
+    case "$a" in
+        x86_64 | aarch64 | usb) ;;
+        *) echo "unknown machine '$a' (x86_64, aarch64 or usb)" >&2; exit 2 ;;
+    esac
 done
 
 build=$src/build
@@ -133,26 +140,49 @@ make_initramfs() {
 
 # ---- The machines ----------------------------------------------------------------------------
 
-prepare_x86_64() {
+# An x86_64 machine (-M pc, qboot) with this machine's files: prepare_pc NAME LINE CONSOLE CTEST
+# DEVICES MODULES. LINE is the device the cases run on, CONSOLE the 16550 that carries the
+# kernel's console, CTEST the ctest arguments there; DEVICES are more emulator arguments, MODULES
+# the modules to load besides those of the shared files.
+prepare_pc() {
+    local name=$1 line=$2 console=$3 ctest_args=$4 devices=$5 extra_modules=$6
     prepare_kernel x86_64
-    rm -rf "$work/x86_64"
-    mkdir -p "$work/x86_64/root/rig"
-    cat >"$work/x86_64/root/rig/config" <<EOF
-RIG_ARCH=x86_64
-RIG_LINE=ttyS0
+    rm -rf "$work/$name"
+    mkdir -p "$work/$name/root/rig"
+    cat >"$work/$name/root/rig/config" <<EOF
+RIG_ARCH=$name
+RIG_LINE=$line
 RIG_CONSOLE=
 RIG_HOST_ROOT=1
-RIG_COMMAND='cd "$build" && ctest -L uart --output-on-failure --timeout 300 ${IDCARD_UART_CTEST_ARGS:-}'
+RIG_COMMAND='cd "$build" && ctest $ctest_args --output-on-failure --timeout 300 ${IDCARD_UART_CTEST_ARGS:-}'
 RIG_LOG='$build/Testing/Temporary/LastTest.log'
 EOF
-    make_initramfs x86_64 /bin/busybox virtio_pci virtio_console 9pnet_virtio 9p overlay
+    # shellcheck disable=SC2086 # lists of words
+    make_initramfs "$name" /bin/busybox virtio_pci virtio_console 9pnet_virtio 9p overlay $extra_modules
+    # shellcheck disable=SC2206
     qemu=(qemu-system-x86_64 -M pc -bios /usr/share/qemu/qboot.rom -m 2048 -smp "$vcpus"
-        -kernel "$kernel" -initrd "$work/x86_64/initramfs.cpio"
-        -append "console=ttyS1 quiet panic=-1 idcard.rig=x86_64"
-        -serial chardev:line -serial chardev:console
+        -kernel "$kernel" -initrd "$work/$name/initramfs.cpio"
+        -append "console=$console quiet panic=-1 idcard.rig=$name"
+        $devices
         -device virtio-serial-pci -device virtserialport,chardev=control,name=idcard.control
         -fsdev local,id=host,path=/,security_model=none,readonly=on,multidevs=remap
         -device virtio-9p-pci,fsdev=host,mount_tag=host)
+}
+
+# The 16550 at 0x3f8 is the line; the console on the second 16550.
+prepare_x86_64() {
+    prepare_pc x86_64 ttyS0 ttyS1 "-L uart" "-serial chardev:line -serial chardev:console" ""
+}
+
+# An FTDI adapter on the machine's xHCI controller is the line (/dev/ttyUSB0, ftdi_sio), the
+# reader behind it; the monitor pulls and plugs it. The uart cases run on it too (the Java ones
+# open the fixed /dev/ttyS0, here the console). Of the unplug cases only the one during recvdata
+# runs here: a second unplug after the adapter was plugged back in froze the whole emulator
+# (qemu 7.2), and so did one with the reader no longer reading; they run on pseudo-terminals.
+prepare_usb() {
+    prepare_pc usb ttyUSB0 ttyS0 '-L "uart|usb" -LE java -E DuringP' \
+        "-serial chardev:console -device qemu-xhci -device usb-serial,id=idcard.usb,chardev=line" \
+        "xhci_pci ftdi_sio"
 }
 
 prepare_aarch64() {
@@ -198,8 +228,9 @@ run_machine() {
     read -r -t 10 word <&"${READER[0]}" || word=
     [ "$word" = READY ] || { echo "[$arch] the reader did not start" >&2; return 1; }
     # A machine that hangs is stopped at the limit; the reader ends when the machine is gone.
-    timeout -k 10 "$limit_s" "${qemu[@]}" -nodefaults -display none -monitor none -no-reboot \
+    timeout -k 10 "$limit_s" "${qemu[@]}" -nodefaults -display none -no-reboot \
         -chardev socket,id=line,path="$sockets/line" \
+        -chardev socket,id=monitor,path="$sockets/monitor" -mon chardev=monitor,mode=readline \
         -chardev socket,id=control,path="$sockets/control" \
         -chardev stdio,id=console </dev/null 2>&1 |
         tr -d '\r' | sed -u "s/^/[$arch] /" | tee "$work/$arch.console.log"

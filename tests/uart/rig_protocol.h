@@ -3,6 +3,9 @@
 // line each:
 //   play MODE QUIET_MS ANSWER [DELAY_MS:BYTES]...   -> ok          (bytes in hex, "-" for none)
 //   received                                        -> received BYTES
+//   hold                                            -> ok          (stop reading the line)
+//   unplug                                          -> ok          (USB adapter: the cable pulled)
+//   plug                                            -> ok          (and plugged back in)
 //   done STATUS                                     -> ok          (the guest's final status)
 #pragma once
 
