@@ -11,3 +11,6 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(IDCARD_CROSS_TRIPLET arm-linux-gnueabihf)
 set(IDCARD_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-common.cmake)
+# GCC notes that passing some C++ iterators changed in GCC 7.1: only mixing objects built with
+# GCC before 7.1 would notice, and nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

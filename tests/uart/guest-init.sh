@@ -84,7 +84,7 @@ if [ -n "$RIG_HOST_ROOT" ]; then
     mount -t devtmpfs devtmpfs $root/dev
     mkdir -p $root/dev/pts
     mount -t devpts devpts $root/dev/pts
-    mount -t tmpfs tmp $root/tmp
+    # /tmp stays the overlay's: a build (or a clone) below the build machine's /tmp must show.
     chroot $root /bin/sh -c "$RIG_COMMAND"
 else
     sh -c "$RIG_COMMAND"
