@@ -176,8 +176,8 @@ std::string ReaderLine::describe() const {
     const std::string driver = n > 0 ? base_name(std::string(target, size_t(n))) : "unknown";
     // A USB serial adapter's port is no serial-core port: it has no type.
     const std::string kind = base_name(real).rfind("ttyUSB", 0) == 0 ? "USB serial adapter"
-                             : type_name                             ? std::string(type_name) + " UART"
-                                                                     : "unknown UART";
+                             : type_name ? std::string(type_name) + " UART"
+                                         : "unknown UART";
     return where + ": " + kind + ", kernel driver " + driver;
 }
 

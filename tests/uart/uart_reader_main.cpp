@@ -200,7 +200,8 @@ int main(int argc, char **argv) {
             } else if (line == "plug") {
                 // The unplugged adapter lets go of its chardev a moment after device_del.
                 for (int tries = 0; tries < kPlugTries; ++tries) {
-                    answer = monitor_command(monitor, "device_add usb-serial,id=idcard.usb,chardev=line");
+                    answer = monitor_command(monitor,
+                                             "device_add usb-serial,id=idcard.usb,chardev=line");
                     if (answer.find("in use") == std::string::npos) break;
                     usleep(kPlugRetryUs);
                 }
@@ -212,7 +213,8 @@ int main(int argc, char **argv) {
                 answer = "error: unknown request";
             }
             if (answer.rfind("error", 0) == 0) {
-                std::fprintf(stderr, "idcard-uart-reader: %.40s: %s\n", line.c_str(), answer.c_str());
+                std::fprintf(stderr, "idcard-uart-reader: %.40s: %s\n", line.c_str(),
+                             answer.c_str());
             }
             open = write_line(control, answer);
         }

@@ -122,8 +122,9 @@ TEST_P(CablePulled, CallEndsAtOnceAndTheNextLineWorks) {
     // The answer's first piece comes at once, the rest would come long after the limit.
     const Bytes answer = frame_of_total(1295);
     const size_t first = 300;
-    ASSERT_TRUE(line_->play(scripted({{Bytes(answer.begin(), answer.begin() + long(first)), 0},
-                                      {Bytes(answer.begin() + long(first), answer.end()), 30000}})));
+    ASSERT_TRUE(
+        line_->play(scripted({{Bytes(answer.begin(), answer.begin() + long(first)), 0},
+                              {Bytes(answer.begin() + long(first), answer.end()), 30000}})));
     const int fd = zr_open("", line_->path().c_str());
     ASSERT_GE(fd, 0);
     const Bytes cmd = command();
@@ -168,9 +169,10 @@ TEST_P(CablePulled, CallEndsAtOnceAndTheNextLineWorks) {
     zr::set_wire_observer(nullptr);
     puller.join();
     ASSERT_TRUE(unplugged) << "the line could not be pulled";
-    std::printf("%s %d after %.3f s: %.3f s after the unplug was asked for, %.3f s after it was "
-                "done; %.1f ms CPU; %zu answer bytes read before it\n",
-                c.name, r, ended - t0, ended - asked, ended - gone, cpu * 1e3, read_before.load());
+    std::printf(
+        "%s %d after %.3f s: %.3f s after the unplug was asked for, %.3f s after it was "
+        "done; %.1f ms CPU; %zu answer bytes read before it\n",
+        c.name, r, ended - t0, ended - asked, ended - gone, cpu * 1e3, read_before.load());
     const std::string dead = probe_dead(fd);
     std::printf("the dead descriptor then: %s\n", dead.c_str());
     RecordProperty("dead_descriptor", dead);
