@@ -6,12 +6,16 @@
 
 #include <atomic>
 
+#include "serial/wire_observer.h"
+
 namespace zr {
 
 namespace {
 
-// The device number of a line found slow to change; 0 for none.
+// The device number of a line found slow to change (two slow changes in a row, in one call or
+// across calls), and of one whose last change was slow; 0 for none.
 std::atomic<unsigned long long> slow_device{0};
+std::atomic<unsigned long long> suspect_device{0};
 
 }  // namespace
 
@@ -20,8 +24,7 @@ void WakeGate::want(size_t bytes) {
     uint8_t vmin = static_cast<uint8_t>(bytes > 255 ? 255 : bytes < 1 ? 1 : bytes);
     if (vmin_ == 0 && vmin == 1) return;  // the line's own settings already wake on any byte
     if (vmin == vmin_) return;
-    bool first = !saved_;
-    if (first) {
+    if (!saved_) {
         struct stat st;
         if (fstat(fd_, &st) < 0 || !S_ISCHR(st.st_mode) ||
             static_cast<unsigned long long>(st.st_rdev) == slow_device.load()) {
@@ -38,14 +41,19 @@ void WakeGate::want(size_t bytes) {
     struct zr_termios gated = own_;
     gated.c_cc[VTIME] = 0;
     gated.c_cc[VMIN] = vmin;
-    int64_t t0 = first ? monotonic_ns() : 0;
+    int64_t t0 = monotonic_ns();
     if (ioctl(fd_, TCSETS, &gated) < 0) {
         unusable_ = true;
         lower();
         return;
     }
     vmin_ = vmin;
-    if (first && monotonic_ns() - t0 > kSlowChange) {
+    observe(WireEventKind::Gate, fd_, nullptr, vmin);
+    // Two slow changes in a row, so that one preempted or first-time change does not count.
+    if (monotonic_ns() - t0 <= kSlowChange) {
+        unsigned long long expected = device_;
+        suspect_device.compare_exchange_strong(expected, 0);
+    } else if (suspect_device.exchange(device_) == device_) {
         slow_device.store(device_);
         unusable_ = true;
         lower();
@@ -57,6 +65,7 @@ void WakeGate::lower() {
     ioctl(fd_, TCSETS, &own_);
     saved_ = false;
     vmin_ = 0;
+    observe(WireEventKind::Gate, fd_, nullptr, 0);
 }
 
 }  // namespace zr

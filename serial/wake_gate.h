@@ -9,8 +9,9 @@
 //
 // A change of VMIN alone costs a pseudo-terminal or a UART driver a few microseconds; some
 // drivers turn every change into work on the device (a USB serial adapter that sends a control
-// request for each one). A line whose first change took longer than kSlowChange is put back at
-// once and never gated again in this process (it is remembered by its device number).
+// request for each one). A line on which two changes in a row (in one call or across calls) took
+// longer than kSlowChange each is put back at once and never gated again in this process; it is
+// remembered by its device number.
 #pragma once
 
 #include <stddef.h>
@@ -21,7 +22,7 @@
 
 namespace zr {
 
-constexpr int64_t kSlowChange = 200000;  // ns
+constexpr int64_t kSlowChange = 500000;  // ns; a USB control request takes a millisecond or more
 
 class WakeGate {
   public:

@@ -12,6 +12,7 @@ namespace zr {
 
 enum class WireEventKind {
     Ready,  // a wait for the line returned ready (no bytes yet)
+    Gate,   // the line's wake threshold changed: `size` is the VMIN applied, 0 when put back
     Read,
     Write,
     DroppedHeader,

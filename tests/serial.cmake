@@ -21,3 +21,9 @@ endforeach()
 add_executable(peer_test ${CMAKE_CURRENT_LIST_DIR}/peer_test.cpp)
 target_link_libraries(peer_test PRIVATE pty_peer GTest::gtest GTest::gtest_main)
 gtest_discover_tests(peer_test TEST_PREFIX "peer." PROPERTIES LABELS "peer" TIMEOUT 120)
+
+# The wake gate on a line slow to change: its own program, since it stands in front of ioctl.
+add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp)
+target_link_libraries(wake_gate_test PRIVATE
+  idcard_core serial_test_support pty_peer ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
+gtest_discover_tests(wake_gate_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)

@@ -198,6 +198,13 @@ void Run::event(const zr::WireEvent &e) {
     switch (e.kind) {
         case zr::WireEventKind::Ready:
             return;  // the reads and writes that follow tell what the line had
+        case zr::WireEventKind::Gate:
+            trace_line(e.ns,
+                       e.size > 0
+                           ? "~ the line wakes the reader once " + byte_count(e.size) + " wait"
+                           : std::string("~ the line's own settings put back"),
+                       nullptr, 0, 0);
+            return;
         case zr::WireEventKind::Write:
             trace_line(e.ns, "> " + byte_count(e.size) + " out", e.data, e.size, out_.size());
             out_.insert(out_.end(), e.data, e.data + e.size);

@@ -23,6 +23,7 @@
 #include "idcarduart.h"
 #include "pty_peer.h"
 #include "reader_line.h"
+#include "serial/wire_observer.h"
 #include "serial_support.h"
 
 namespace {
@@ -291,6 +292,81 @@ TEST_F(OverTheLine, OpenDoesNotWaitForCarrier) {
     EXPECT_LT(result[0], 1.0);
     EXPECT_EQ(int(result[1]), int(answer.size()));
     EXPECT_EQ(result[2], 1.0) << "the answer was altered";
+}
+
+// ---- Figures: what the wake gate saves on this driver ---------------------------------------
+
+// Returns to user space counted the way the benchmark counts them: waits that ended ready and
+// reads that brought bytes.
+size_t g_returns = 0;
+size_t g_gate_changes = 0;
+void count_return(void *, const zr::WireEvent &e) {
+    if (e.kind == zr::WireEventKind::Ready || e.kind == zr::WireEventKind::Read) ++g_returns;
+    if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
+}
+
+// A reader without the gate on the same line: poll, ask what waits, read it.
+int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
+    if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
+    size_t got = 0;
+    while (got < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return -1;
+        ++g_returns;
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) < 0 || waiting <= 0) return -1;
+        const ssize_t n = read(fd, out + got, std::min(want - got, size_t(waiting)));
+        if (n <= 0) return -1;
+        got += size_t(n);
+        ++g_returns;
+    }
+    return int(got);
+}
+
+// Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
+// and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
+// on the figures: the benchmark and the README judge them.
+TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
+    Options paced = with_mode(Mode::Paced);
+    paced.answer = frame_of_total(1295);
+    ASSERT_NO_FATAL_FAILURE(open_with(paced));
+    const Bytes cmd = every_value_command();
+    std::vector<uint8_t> out(kAnswerCapacity);
+    const zr::WireObserver counting{count_return, nullptr};
+
+    g_returns = 0;
+    g_gate_changes = 0;
+    zr::set_wire_observer(&counting);
+    const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
+    zr::set_wire_observer(nullptr);
+    const size_t library = g_returns, gated = g_gate_changes;
+    EXPECT_EQ(r, 1295);
+
+    ASSERT_TRUE(line_->play(paced));
+    tcflush(fd_, TCIFLUSH);
+    g_returns = 0;
+    const int f = floor_exchange(fd_, cmd, out.data(), 1295);
+    const size_t plain = g_returns;
+    EXPECT_EQ(f, 1295);
+
+    zr_termios t;
+    ASSERT_TRUE(read_settings(fd_, &t));
+    std::vector<double> us;
+    for (int i = 0; i < 200; ++i) {
+        t.c_cc[VMIN] = uint8_t(i % 2 ? 250 : 200);
+        const double t0 = mono_s();
+        ioctl(fd_, TCSETS, &t);
+        us.push_back((mono_s() - t0) * 1e6);
+    }
+    t.c_cc[VMIN] = 250;
+    ioctl(fd_, TCSETS, &t);
+    std::sort(us.begin(), us.end());
+    const double median = us[us.size() / 2];
+    std::printf(
+        "figures: 1295-byte answer at 115200 pace: %zu returns to user space with the "
+        "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; one "
+        "VMIN change %.1f us median\n",
+        library, gated, plain, median);
 }
 
 }  // namespace
