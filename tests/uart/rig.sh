@@ -10,9 +10,10 @@
 #
 #   usb      an x86_64 machine whose line is an emulated FTDI USB serial adapter (/dev/ttyUSB0,
 #            ftdi_sio driver) on its xHCI controller, pulled and plugged back in through the
-#            emulator's monitor while the cases run.
+#            emulator's monitor while the cases run;
+#   usb_putdata  the same machine for the one case that pulls the cable during putdata.
 #
-#   bash tests/uart/rig.sh [x86_64|aarch64|usb]...     normally through `bash tools/test.sh --uart`,
+#   bash tests/uart/rig.sh [x86_64|aarch64|usb|usb_putdata]...     normally through `bash tools/test.sh --uart`,
 #                                                  which builds build/ first
 #
 # Kernels and the aarch64 busybox are fetched with apt-get download and unpacked with dpkg-deb
@@ -27,11 +28,11 @@ src=$PWD
 source tools/deps.sh
 
 arches=("$@")
-[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64 usb)
+[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64 usb usb_putdata)
 for a in "${arches[@]}"; do
     case "$a" in
-        x86_64 | aarch64 | usb) ;;
-        *) echo "unknown machine '$a' (x86_64, aarch64 or usb)" >&2; exit 2 ;;
+        x86_64 | aarch64 | usb | usb_putdata) ;;
+        *) echo "unknown machine '$a' (x86_64, aarch64, usb or usb_putdata)" >&2; exit 2 ;;
     esac
 done
 
@@ -176,12 +177,17 @@ prepare_x86_64() {
 
 # An FTDI adapter on the machine's xHCI controller is the line (/dev/ttyUSB0, ftdi_sio), the
 # reader behind it; the monitor pulls and plugs it. The uart cases run on it too (the Java ones
-# open the fixed /dev/ttyS0, here the console). Of the unplug cases only the one during recvdata
-# runs here: a second unplug after the adapter was plugged back in froze the whole emulator
-# (qemu 7.2), and so did one with the reader no longer reading; they run on pseudo-terminals.
+# open the fixed /dev/ttyS0, here the console). A second unplug after the adapter was plugged
+# back in froze the whole emulator (qemu 7.2), so the unplug during putdata runs in a machine of
+# its own (usb_putdata). An unplug with the reader no longer reading (a senddata left pending)
+# froze it too: that case runs on pseudo-terminals only.
+usb_devices="-serial chardev:console -device qemu-xhci -device usb-serial,id=idcard.usb,chardev=line"
 prepare_usb() {
-    prepare_pc usb ttyUSB0 ttyS0 '-L "uart|usb" -LE java -E DuringP' \
-        "-serial chardev:console -device qemu-xhci -device usb-serial,id=idcard.usb,chardev=line" \
+    prepare_pc usb ttyUSB0 ttyS0 '-L "uart|usb" -LE java -E DuringP' "$usb_devices" \
+        "xhci_pci ftdi_sio"
+}
+prepare_usb_putdata() {
+    prepare_pc usb_putdata ttyUSB0 ttyS0 '-L usb -R DuringPutdata' "$usb_devices" \
         "xhci_pci ftdi_sio"
 }
 
@@ -275,5 +281,5 @@ for p in "${pids[@]}"; do
 done
 
 printf '\n==== emulated UARTs ====\n'
-for a in "${arches[@]}"; do printf '%-8s %s\n' "$a:" "${outcome[$a]}"; done
+for a in "${arches[@]}"; do printf '%-12s %s\n' "$a:" "${outcome[$a]}"; done
 exit $failed
