@@ -33,6 +33,13 @@ target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE})
 target_link_libraries(idcard_testjni PRIVATE IdentityCardUart ${IDCARD_LIBLOG} ${CMAKE_DL_LIBS})
 set_target_properties(idcard_testjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
 
+# The rig's line for Java tests (tests/uart/): a guest's UART or adapter in the rig, a pty here.
+add_library(idcard_rigjni SHARED ${IDCARD_JAVA_TEST_DIR}/native/rig_jni.cpp
+                                 ${PROJECT_SOURCE_DIR}/tests/uart/reader_line.cpp)
+target_include_directories(idcard_rigjni PRIVATE ${IDCARD_JNI_INCLUDE})
+target_link_libraries(idcard_rigjni PRIVATE uart_rig_protocol)
+set_target_properties(idcard_rigjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
+
 # Stand-in decoder libraries, one source built once per behaviour.
 set(IDCARD_DECODER_FIXTURES pattern status partial c_name)
 foreach(kind ${IDCARD_DECODER_FIXTURES})
@@ -58,7 +65,7 @@ add_custom_command(
   COMMENT "Compiling the Java declarations and their JUnit tests"
   VERBATIM)
 add_custom_target(idcard_java_tests ALL
-  DEPENDS ${IDCARD_JAVA_STAMP} idcard_testjni ${IDCARD_DECODER_TARGETS} idcard-simreader
+  DEPENDS ${IDCARD_JAVA_STAMP} idcard_testjni idcard_rigjni ${IDCARD_DECODER_TARGETS} idcard-simreader
           IdentityCardUart)
 
 # ---- CTest entries ------------------------------------------------------------------------
@@ -110,6 +117,8 @@ idcard_java_test(java_decoder_log_stderr CLASS ${zarn}.DecoderStderrLogTest)
 idcard_java_test(java_decoder_during_exchange CLASS ${zarn}.DecoderDuringExchangeTest)
 idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 # Also a uart case: in the emulated-UART rig it runs on the machine's genuine /dev/ttyS0.
+# The cable pulled during the exchange: in the rig's usb_java machine an FTDI adapter unplugged.
+idcard_java_test(java_cable_pulled CLASS ${zarn}.CablePulledTest LABELS usb)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest LABELS uart
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
 # The README's declarations and its example program, compiled and run as the README says.

@@ -11,9 +11,10 @@
 #   usb      an x86_64 machine whose line is an emulated FTDI USB serial adapter (/dev/ttyUSB0,
 #            ftdi_sio driver) on its xHCI controller, pulled and plugged back in through the
 #            emulator's monitor while the cases run;
-#   usb_putdata  the same machine for the one case that pulls the cable during putdata.
+#   usb_putdata, usb_java  the same machine for one case each that pulls the cable: during
+#            putdata, during the Java exchange.
 #
-#   bash tests/uart/rig.sh [x86_64|aarch64|usb|usb_putdata]...     normally through `bash tools/test.sh --uart`,
+#   bash tests/uart/rig.sh [x86_64|aarch64|usb|usb_putdata|usb_java]...     normally through `bash tools/test.sh --uart`,
 #                                                  which builds build/ first
 #
 # Kernels and the aarch64 busybox are fetched with apt-get download and unpacked with dpkg-deb
@@ -28,11 +29,11 @@ src=$PWD
 source tools/deps.sh
 
 arches=("$@")
-[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64 usb usb_putdata)
+[ ${#arches[@]} -eq 0 ] && arches=(x86_64 aarch64 usb usb_putdata usb_java)
 for a in "${arches[@]}"; do
     case "$a" in
-        x86_64 | aarch64 | usb | usb_putdata) ;;
-        *) echo "unknown machine '$a' (x86_64, aarch64, usb or usb_putdata)" >&2; exit 2 ;;
+        x86_64 | aarch64 | usb | usb_putdata | usb_java) ;;
+        *) echo "unknown machine '$a' (x86_64, aarch64, usb, usb_putdata or usb_java)" >&2; exit 2 ;;
     esac
 done
 
@@ -179,7 +180,7 @@ prepare_x86_64() {
 # reader behind it; the monitor pulls and plugs it. The uart cases run on it too (the Java ones
 # open the fixed /dev/ttyS0, here the console). A second unplug after the adapter was plugged
 # back in froze the whole emulator (qemu 7.2), so the unplug during putdata runs in a machine of
-# its own (usb_putdata). An unplug with the reader no longer reading (a senddata left pending)
+# its own (usb_putdata), and so does the Java exchange with the cable pulled (usb_java). An unplug with the reader no longer reading (a senddata left pending)
 # froze it too: that case runs on pseudo-terminals only.
 usb_devices="-serial chardev:console -device qemu-xhci -device usb-serial,id=idcard.usb,chardev=line"
 prepare_usb() {
@@ -189,6 +190,9 @@ prepare_usb() {
 prepare_usb_putdata() {
     prepare_pc usb_putdata ttyUSB0 ttyS0 '-L usb -R DuringPutdata' "$usb_devices" \
         "xhci_pci ftdi_sio"
+}
+prepare_usb_java() {
+    prepare_pc usb_java ttyUSB0 ttyS0 '-R java_cable_pulled' "$usb_devices" "xhci_pci ftdi_sio"
 }
 
 prepare_aarch64() {
