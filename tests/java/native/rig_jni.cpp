@@ -53,7 +53,7 @@ JNIEXPORT jstring JNICALL Java_idcardtest_support_RigCable_describe(JNIEnv *env,
 // The reader answers the next command with the first `first` bytes of a frame of `total`
 // bytes at once, the rest only after 30 s.
 JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playPart(JNIEnv *, jclass, jint total,
-                                                                    jint first) {
+                                                                     jint first) {
     const peer::Bytes f = frame_of_total(total);
     peer::Options o;
     o.script = {{peer::Bytes(f.begin(), f.begin() + first), 0},
@@ -63,7 +63,7 @@ JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playPart(JNIEnv *, j
 
 // The reader answers every command with a whole frame of `total` bytes.
 JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playAnswer(JNIEnv *, jclass,
-                                                                      jint total) {
+                                                                       jint total) {
     peer::Options o;
     o.answer = frame_of_total(total);
     return g_line && g_line->play(o);
