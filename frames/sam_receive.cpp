@@ -1,21 +1,19 @@
 // Reading one security-module frame off the line.
 #include <string.h>
 
-#include <algorithm>
-
 #include "frames/sam_frame.h"
 #include "serial/transfer.h"
 
 namespace {
 
-// The header is collected across reads: a read that ends early (the line's inter-byte timer,
-// a signal) keeps its bytes and what follows completes them. Bytes that cannot begin the
-// preamble are dropped with the header collected so far, and the next read starts a new one;
-// there is no byte-wise resynchronisation, so a frame must begin at the start of a read or
-// right behind a dropped header. After the header, each read takes what has arrived.
-// Completion is an exact match with the announced total: bytes beyond it spoil the frame, and
-// the call then drains the line until the limit. While the rest of a frame is awaited, the
-// line wakes the reader only once that much has arrived (see WakeGate).
+// The header is collected across reads: each asks for what the header still lacks, and a read
+// that ends early (the line's inter-byte timer, a signal) keeps its bytes for the next one to
+// complete. Bytes that cannot begin the preamble are dropped with the header collected so far,
+// and the next read starts a new one; there is no byte-wise resynchronisation, so a frame must
+// begin at the start of a read or right behind a dropped header. After the header, each read
+// takes what has arrived. Completion is an exact match with the announced total: bytes beyond
+// it spoil the frame, and the call then drains the line until the limit. While the rest of a
+// frame is awaited, the line wakes the reader only once that much has arrived (see WakeGate).
 struct FramePlan {
     static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;
@@ -23,7 +21,6 @@ struct FramePlan {
     int fd;
     size_t got = 0;
     size_t dropped = 0;
-    uint8_t head[256] = {};
     size_t beyond = 0;
 
     bool header_in() const { return got >= zr::kSamHeaderSize; }
@@ -32,9 +29,7 @@ struct FramePlan {
 
     zr::ReadAsk next() {
         if (beyond > 0) return zr::ReadAsk::discard();
-        // Until the header is in, bytes land in `head` first, so that bytes dropped as no
-        // preamble never touch the caller's buffer.
-        if (!header_in()) return zr::ReadAsk::take(head, std::min(sizeof head, capacity - got));
+        if (!header_in()) return zr::ReadAsk::take(buf + got, zr::kSamHeaderSize - got);
         return zr::ReadAsk::take(buf + got, capacity - got);
     }
 
@@ -48,26 +43,15 @@ struct FramePlan {
         return total() - got;
     }
 
-    // One read takes all that waits (up to the room left). Its bytes are taken as successive
-    // reads of what the header still lacks would have taken them: in units of at most the
-    // header's missing bytes, each unit dropped with the header collected so far when they
-    // cannot begin the preamble.
-    zr::Step moved(const uint8_t *at, size_t n) {
-        if (at == head) {
-            const uint8_t *p = head;
-            while (n > 0 && !header_in()) {
-                size_t unit = std::min(n, zr::kSamHeaderSize - got);
-                memcpy(buf + got, p, unit);
-                got += unit;
-                p += unit;
-                n -= unit;
-                if (memcmp(buf, zr::kSamPreamble, got) != 0) {
-                    zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
-                    dropped += got;
-                    got = 0;
-                }
+    zr::Step moved(const uint8_t *, size_t n) {
+        if (!header_in()) {
+            got += n;
+            if (memcmp(buf, zr::kSamPreamble, got) != 0) {
+                zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
+                dropped += got;
+                got = 0;
             }
-            memcpy(buf + got, p, n);  // fits: the read asked for no more than the room left
+            return zr::Step::More;
         }
         got += n;
         if (!length_in()) return zr::Step::More;
