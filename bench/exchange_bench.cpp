@@ -37,6 +37,7 @@
 
 #include "frames/exchange.h"
 #include "idcarduart.h"
+#include "plain_reader.h"
 #include "pty_peer.h"
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
@@ -90,19 +91,7 @@ const char *reader_name(Reader r) {
 }
 
 int floor_receive(int fd, unsigned char *out, size_t want) {
-    size_t got = 0;
-    while (got < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return -1;
-        ++g_returns;
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) < 0 || waiting <= 0) return -1;
-        const ssize_t n = read(fd, out + got, std::min(want - got, size_t(waiting)));
-        if (n <= 0) return -1;
-        got += size_t(n);
-        ++g_returns;
-    }
-    return int(got);
+    return peer::plain_receive(fd, out, want, &g_returns);
 }
 
 int floor_exchange(int fd, unsigned char *out, size_t want) {

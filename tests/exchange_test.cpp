@@ -377,6 +377,31 @@ TEST_P(LineAfterTheCall, ReadsBackAsTheOpenLeftIt) {
 INSTANTIATE_TEST_SUITE_P(Ends, LineAfterTheCall, ::testing::ValuesIn(gate_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Signals while the line holds the reader back until the rest of the body has come: every
+// interrupted wait is taken up again within the one limit, and the frame still comes whole.
+class GatedBodyUnderSignals : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GatedBodyUnderSignals, FrameIsStillReceived) {
+    Options paced = with_mode(Mode::Paced);
+    paced.answer = frame_of_total(1295);
+    ReaderLine line(paced);
+    ASSERT_TRUE(line.ok());
+    Guarded out(kAnswerCapacity);
+    int r, signals;
+    {
+        zrtest::Interrupter storm(2, GetParam());
+        r = putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data());
+        signals = storm.delivered();
+    }
+    EXPECT_EQ(r, 1295);
+    EXPECT_EQ(out.prefix(1295), frame_of_total(1295));
+    EXPECT_GT(signals, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "WithRestart" : "WithoutRestart");
+});
+
 // A hang-up while the reader waits for the rest of the body still ends the call at once.
 TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     Bytes part = frame_of_total(1295);

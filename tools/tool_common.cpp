@@ -76,16 +76,16 @@ bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parse
             out->operands.push_back(a);
             continue;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &s : specs) {
-            if (a == s.name) spec = &s;
+        const OptionSpec *option = nullptr;
+        for (const OptionSpec &known : specs) {
+            if (a == known.name) option = &known;
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             *error = "unknown option " + a;
             return false;
         }
         std::string value;
-        if (spec->takes_value) {
+        if (option->takes_value) {
             if (i + 1 >= args.size()) {
                 *error = "option " + a + " needs a value";
                 return false;

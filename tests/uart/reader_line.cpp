@@ -159,6 +159,15 @@ std::unique_ptr<ReaderLine> ReaderLine::open(std::string *error) {
     return std::make_unique<UartLine>(device, fd);
 }
 
+std::unique_ptr<ReaderLine> ReaderLine::open_announced(std::string *error, std::string *described) {
+    std::unique_ptr<ReaderLine> line = open(error);
+    if (line) {
+        *described = line->describe();
+        std::printf("ran on %s\n", described->c_str());
+    }
+    return line;
+}
+
 std::string ReaderLine::describe() const {
     char real[PATH_MAX];
     if (realpath(path().c_str(), real) == nullptr) return path() + ": no such line";

@@ -21,6 +21,8 @@ class ReaderLine {
     // The rig's UART inside its guests, a fresh pseudo-terminal elsewhere; null (with *error
     // set) when the line cannot be had.
     static std::unique_ptr<ReaderLine> open(std::string *error);
+    // open(), then prints "ran on " and describe() for the case's log; *described receives it.
+    static std::unique_ptr<ReaderLine> open_announced(std::string *error, std::string *described);
 
     virtual const std::string &path() const = 0;
     virtual bool is_uart() const = 0;

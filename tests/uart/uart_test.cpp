@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "idcarduart.h"
+#include "plain_reader.h"
 #include "pty_peer.h"
 #include "reader_line.h"
 #include "serial/wire_observer.h"
@@ -98,11 +99,9 @@ std::string control_text(uint32_t cflag) {
 class OverTheLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string error;
-        line_ = rig::ReaderLine::open(&error);
+        std::string error, line;
+        line_ = rig::ReaderLine::open_announced(&error, &line);
         ASSERT_NE(line_, nullptr) << error;
-        const std::string line = line_->describe();
-        std::printf("ran on %s\n", line.c_str());
         RecordProperty("ran_on", line);
     }
     void TearDown() override {
@@ -308,19 +307,7 @@ void count_return(void *, const zr::WireEvent &e) {
 // A reader without the gate on the same line: poll, ask what waits, read it.
 int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
     if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
-    size_t got = 0;
-    while (got < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return -1;
-        ++g_returns;
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) < 0 || waiting <= 0) return -1;
-        const ssize_t n = read(fd, out + got, std::min(want - got, size_t(waiting)));
-        if (n <= 0) return -1;
-        got += size_t(n);
-        ++g_returns;
-    }
-    return int(got);
+    return peer::plain_receive(fd, out, want, &g_returns);
 }
 
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library

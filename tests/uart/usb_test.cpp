@@ -105,11 +105,9 @@ const UnplugCase kUnplugCases[] = {
 class CablePulled : public ::testing::TestWithParam<UnplugCase> {
   protected:
     void SetUp() override {
-        std::string error;
-        line_ = rig::ReaderLine::open(&error);
+        std::string error, line;
+        line_ = rig::ReaderLine::open_announced(&error, &line);
         ASSERT_NE(line_, nullptr) << error;
-        const std::string line = line_->describe();
-        std::printf("ran on %s\n", line.c_str());
         RecordProperty("ran_on", line);
     }
     void TearDown() override { zr::set_wire_observer(nullptr); }

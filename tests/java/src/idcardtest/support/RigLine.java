@@ -14,6 +14,12 @@ import java.util.HexFormat;
  * port through which a test tells the reader what to play and asks what it received. The rig
  * names both in IDCARD_UART_LINE and IDCARD_UART_CONTROL; they count only in a kernel the rig
  * started ("idcard.rig=" on its command line), never on a real machine.
+ *
+ * So it never touches a serial device of the machine it runs on: outside the rig's emulated
+ * machines inThisMachine() returns null and the tests that use it skip (on a build machine the
+ * fixed-path tests instead run in a private mount namespace with a pseudo-terminal bind-mounted
+ * over the device, see tests/java/with_pty_as_ttyS0.sh); inside them the line is the emulated
+ * machine's own UART.
  */
 public final class RigLine {
     private final String device;
@@ -45,7 +51,7 @@ public final class RigLine {
         return device;
     }
 
-    /** The line and what serves it, e.g. "/dev/ttyS0: 16550A UART, kernel driver serial". */
+    /** The line and what serves it: its path, the UART's type and the kernel driver. */
     public String describe() {
         try {
             Path real = Path.of(device).toRealPath();
