@@ -108,7 +108,9 @@ class PtyPeer {
     // End offset of the first complete security-module or board frame in buf (bytes before the
     // frame count as part of the command), or 0 while no complete frame is there. Frames are
     // delimited by their length fields only; check bytes are not verified. *frame_start (when
-    // given) receives the offset of the frame's first byte.
+    // given) receives the offset of the frame's first byte. Written apart from the library's own
+    // rules in frames/ on purpose: the simulated reader is the tests' independent judge of what
+    // the library sends, so it must not share the library's mistakes.
     static size_t complete_frame_end(const Bytes &buf, size_t *frame_start);
 
   private:

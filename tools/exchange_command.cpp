@@ -52,42 +52,6 @@ std::string labelled_block(const char *label, const uint8_t *data, size_t n) {
     return out;
 }
 
-const char *end_text(const zr::Ended &e) {
-    switch (e.end) {
-        case zr::End::Done:
-            return "done";
-        case zr::End::Refused:
-            return "refused";
-        case zr::End::TimedOut:
-            return "timed out";
-        case zr::End::Gone:
-            return "line gone";
-    }
-    return "?";
-}
-
-// A short name for the way an exchange failed, to count failures by.
-const char *failure_kind(const zr::Exchanged &x) {
-    if (!x.sent_all) {
-        return x.send.ended.end == zr::End::TimedOut ? "send timed out" : "line gone while sending";
-    }
-    switch (x.answer.kind) {
-        case zr::FrameReceived::Completed:
-            return "answered";
-        case zr::FrameReceived::TimedOut:
-            return "timed out";
-        case zr::FrameReceived::Gone:
-            return "line gone";
-        case zr::FrameReceived::Refused:
-            return "refused";
-        case zr::FrameReceived::Spoiled:
-            return "bytes beyond the frame";
-        case zr::FrameReceived::HeaderDropped:
-            return "no preamble";
-    }
-    return "?";
-}
-
 bool line_gone(const zr::Exchanged &x) {
     return x.sent_all ? x.answer.kind == zr::FrameReceived::Gone
                       : x.send.ended.end == zr::End::Gone;
@@ -231,10 +195,11 @@ void Run::event(const zr::WireEvent &e) {
             if (!send_ended_) {
                 send_ended_ = true;
                 send_end_ns_ = e.ns;
-                trace_line(e.ns, std::string("= send ended: ") + end_text(e.ended), nullptr, 0, 0);
+                trace_line(e.ns, std::string("= send ended: ") + zr::end_text(e.ended.end), nullptr,
+                           0, 0);
                 sent_line();
             } else {
-                std::string why = end_text(e.ended);
+                std::string why = zr::end_text(e.ended.end);
                 if (e.ended.end == zr::End::Gone) {
                     why += std::string(" (") + zr::loss_text(e.ended.loss, e.ended.error) + ")";
                 }
@@ -317,7 +282,7 @@ void Run::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
     zr::describe_exchange(x, meaning, sizeof meaning);
     char head[24];
     snprintf(head, sizeof head, "#%-7ld ", index);
-    std::string status = x.ok() ? std::to_string(x.answer.received) : "-100";
+    std::string status = std::to_string(x.ok() ? int(x.answer.received) : ZR_EXCHANGE_FAILED);
     std::string text = head + status + ": " + meaning + " (" + ms3(ns) + ")";
     if (!x.ok()) text += "; arrived " + count_and_hex(in_);
     print(text + "\n");
@@ -381,7 +346,7 @@ int Run::execute(int fd) {
             t0_ = zr::monotonic_ns();
         }
         zr::set_wire_observer(&observer);
-        const zr::Exchanged x = zr::exchange_sam(fd, frame_.data(), frame_.size(), answer);
+        const zr::Exchanged x = zr::exchange_sam(fd, fd, frame_.data(), frame_.size(), answer);
         zr::set_wire_observer(nullptr);
         const uint64_t ns = uint64_t(zr::monotonic_ns() - t0_);
 
@@ -391,7 +356,7 @@ int Run::execute(int fd) {
         if (x.ok()) {
             answered_ns_.push_back(ns);
         } else {
-            ++failures_[failure_kind(x)];
+            ++failures_[zr::failure_kind(x)];
             all_answered = false;
         }
         if (settings_.count == 0) {
@@ -498,37 +463,6 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     return status;
 }
 
-}  // namespace
-
-// A security-module frame must be exactly as long as it announces: the library sends only
-// the announced length, so anything else given would be silently cut off or read past.
-bool check_sam_frame(const Bytes &f, std::string *error) {
-    if (f.size() < zr::kSamPrefixSize) {
-        *error = "frame too short: " + byte_count(f.size()) +
-                 " given, a security-module frame has at least 7 (AA AA AA 96 69 and a "
-                 "2-byte length)";
-        return false;
-    }
-    if (memcmp(f.data(), zr::kSamPreamble, sizeof zr::kSamPreamble) != 0) {
-        *error =
-            "not a security-module frame: it must begin with aaaaaa9669, this one begins "
-            "with " +
-            to_hex(f.data(), sizeof zr::kSamPreamble);
-        return false;
-    }
-    const size_t total = zr::sam_announced_total(f.data());
-    if (f.size() != total) {
-        *error = "frame length mismatch: its length field " + to_hex(f.data() + 5, 2) +
-                 " announces " + byte_count(total - zr::kSamPrefixSize) + " after the header (" +
-                 std::to_string(total) + " in all), but " + std::to_string(f.size()) +
-                 " were given";
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
 int cmd_exchange(const Args &args) {
     const char *name = "exchange";
     Parsed parsed;
@@ -542,7 +476,8 @@ int cmd_exchange(const Args &args) {
     Bytes frame;
     const Args hex(parsed.operands.begin() + 1, parsed.operands.end());
     if (!read_hex(hex, &frame, &error)) return refuse(name, "HEX: " + error);
-    if (!check_sam_frame(frame, &error)) return refuse(name, error);
+    char why[256];
+    if (!zr::sam_frame_exact(frame.data(), frame.size(), why, sizeof why)) return refuse(name, why);
     return run_exchange(name, parsed.operands[0], frame, settings);
 }
 

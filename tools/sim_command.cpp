@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "exchange_command.h"
+#include "frames/sam_frame.h"
 #include "pty_peer.h"
 #include "scenarios.h"
 
@@ -86,8 +86,11 @@ int run_sim(const Args &args, bool alias) {
         if (!read_hex({*v}, &answer, &error)) return refuse_as(flavour, "--answer: " + error);
         if (answer.empty()) return refuse_as(flavour, "--answer: empty frame");
         // The alias has always sent what it was given: the Java tests build bad frames.
-        if (!alias && !parsed.has("--raw") && !check_sam_frame(answer, &error)) {
-            return refuse_as(flavour, "--answer: " + error + " (--raw sends it as given)");
+        char why[256];
+        if (!alias && !parsed.has("--raw") &&
+            !zr::sam_frame_exact(answer.data(), answer.size(), why, sizeof why)) {
+            return refuse_as(flavour,
+                             std::string("--answer: ") + why + " (--raw sends it as given)");
         }
         options.answer = answer;
     }
