@@ -77,9 +77,9 @@ struct Settings {
 
 // Everything one run of the command prints, guarded by one lock: the observer writes from
 // inside the library's calls, the watch thread draws the progress line and reports Ctrl-C.
-class Run {
+class ExchangeSession {
   public:
-    Run(std::string device, Bytes frame, Settings settings)
+    ExchangeSession(std::string device, Bytes frame, Settings settings)
         : device_(std::move(device)), frame_(std::move(frame)), settings_(settings) {
         progress_ = isatty(STDERR_FILENO) == 1;
     }
@@ -122,32 +122,32 @@ class Run {
     std::map<std::string, long> failures_;
 };
 
-void Run::print(const std::string &text) {
+void ExchangeSession::print(const std::string &text) {
     clear_progress();
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
-void Run::clear_progress() {
+void ExchangeSession::clear_progress() {
     if (!progress_shown_) return;
     fputs("\r\033[K", stderr);
     fflush(stderr);
     progress_shown_ = false;
 }
 
-void Run::on_wire(void *context, const zr::WireEvent &event) {
-    static_cast<Run *>(context)->event(event);
+void ExchangeSession::on_wire(void *context, const zr::WireEvent &event) {
+    static_cast<ExchangeSession *>(context)->event(event);
 }
 
-void Run::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
-                     size_t offset) {
+void ExchangeSession::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
+                                 size_t offset) {
     if (!settings_.trace) return;
     char head[40];
     snprintf(head, sizeof head, "%11.3f ms  ", (ns - t0_) / 1e6);
     print(head + what + "\n" + (data != nullptr ? hex_dump(data, n, offset, kDumpIndent) : ""));
 }
 
-void Run::sent_line() {
+void ExchangeSession::sent_line() {
     if (settings_.count > 0) return;  // the frame was shown once before the first exchange
     if (out_.size() == frame_.size()) {
         print("sent     " + count_and_hex(out_) + "\n");
@@ -157,7 +157,7 @@ void Run::sent_line() {
     }
 }
 
-void Run::event(const zr::WireEvent &e) {
+void ExchangeSession::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
     switch (e.kind) {
         case zr::WireEventKind::Ready:
@@ -209,7 +209,7 @@ void Run::event(const zr::WireEvent &e) {
     }
 }
 
-void Run::tick() {
+void ExchangeSession::tick() {
     std::lock_guard<std::mutex> lk(mu_);
     if (!progress_ || !in_call_) return;
     const int64_t now = zr::monotonic_ns();
@@ -234,7 +234,7 @@ void Run::tick() {
     progress_shown_ = true;
 }
 
-void Run::report_interrupt(int sig) {
+void ExchangeSession::report_interrupt(int sig) {
     std::lock_guard<std::mutex> lk(mu_);
     const char *what = sig == SIGINT ? "interrupted" : "stopped by a signal";
     std::string text;
@@ -255,7 +255,7 @@ void Run::report_interrupt(int sig) {
     if (settings_.count > 0) summary();
 }
 
-void Run::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer) {
+void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer) {
     std::string text;
     char meaning[200];
     zr::describe_exchange(x, meaning, sizeof meaning);
@@ -277,7 +277,7 @@ void Run::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *a
     print(text);
 }
 
-void Run::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
+void ExchangeSession::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
     char meaning[200];
     zr::describe_exchange(x, meaning, sizeof meaning);
     char head[24];
@@ -288,7 +288,7 @@ void Run::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
     print(text + "\n");
 }
 
-void Run::summary() {
+void ExchangeSession::summary() {
     std::string text = "answered " + std::to_string(answered_ns_.size()) + " of " +
                        std::to_string(made_) + " exchange" + (made_ == 1 ? "" : "s") + "\n";
     if (answered_ns_.empty()) {
@@ -314,7 +314,7 @@ void Run::summary() {
     print(text);
 }
 
-int Run::execute(int fd) {
+int ExchangeSession::execute(int fd) {
     const zr::WireObserver observer{on_wire, this};
     const long rounds = settings_.count > 0 ? settings_.count : 1;
     {
@@ -380,9 +380,9 @@ int Run::execute(int fd) {
 // A thread that waits for Ctrl-C (and SIGTERM) while the main thread is inside the library,
 // and redraws the progress line. The signals are blocked in every thread, so the library's
 // waits are never interrupted by them; this thread alone takes them.
-class Watch {
+class SignalWatch {
   public:
-    explicit Watch(Run *run) : run_(run) {
+    explicit SignalWatch(ExchangeSession *run) : run_(run) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGUSR1);  // the wake-up to stop
         for (int sig : {SIGINT, SIGTERM}) {
@@ -396,15 +396,15 @@ class Watch {
         thread_ = std::thread([this] { loop(); });
     }
 
-    ~Watch() {
+    ~SignalWatch() {
         stopping_ = true;
         pthread_kill(thread_.native_handle(), SIGUSR1);
         thread_.join();
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    Watch(const Watch &) = delete;
-    Watch &operator=(const Watch &) = delete;
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
 
   private:
     void loop() {
@@ -428,7 +428,7 @@ class Watch {
         }
     }
 
-    Run *run_;
+    ExchangeSession *run_;
     sigset_t set_, saved_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -453,10 +453,10 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     if (device.empty()) return refuse(command, "empty DEVICE path");
     const int fd = open_device(command, device);
     if (fd < 0) return kFailed;
-    Run run(device, frame, settings);
+    ExchangeSession run(device, frame, settings);
     int status;
     {
-        Watch watch(&run);
+        SignalWatch watch(&run);
         status = run.execute(fd);
     }
     zr_close(fd);

@@ -15,9 +15,9 @@
 
 #include "frame_text.h"
 #include "frames/frame_split.h"
-#include "pty_peer.h"
 #include "serial/deadline.h"
 #include "serial/port_state.h"
+#include "sim_reader.h"
 
 namespace tool {
 
@@ -158,8 +158,8 @@ int cmd_monitor(const Args &args) {
     }
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.
-    peer::RawPair app;
-    if (!peer::open_raw_pair(&app)) {
+    sim::RawPair app;
+    if (!sim::open_raw_pair(&app)) {
         close(opened.fd);
         return fail(name, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }
