@@ -170,9 +170,11 @@ bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
     if (r != int(answer.size()) || memcmp(out, answer.data(), answer.size()) != 0) return false;
     // The reader stamps its last byte right after writing it; the exchange may return first.
     const uint64_t give_up = returned + 1000000000ull;
-    while (line.simulated->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up) usleep(50);
+    while (line.simulated->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up)
+        usleep(50);
     line.cpu_us.push_back(double(c1 - c0) / 1e3);
-    line.tail_us.push_back((double(returned) - double(line.simulated->last_answer_byte_ns())) / 1e3);
+    line.tail_us.push_back((double(returned) - double(line.simulated->last_answer_byte_ns())) /
+                           1e3);
     return true;
 }
 
