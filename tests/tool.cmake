@@ -235,6 +235,12 @@ idcard_tool_case(live.interrupt 130 SIM silent INTERRUPT 1200
 idcard_tool_case(live.interrupt_partial 130 SIM "--raw --answer aaaaaa9669000390 answer"
                  INTERRUPT 1200 REGEX "^arrived  aaaaaa9669000390 \\(8 bytes\\)$"
                  ARGS exchange @DEV@ ${frame})
+# Ctrl-C while the wait has raised the line's wake-up threshold (the length is in, 2 bytes are
+# missing): the line has its settings back before the tool ends.
+idcard_tool_case(live.interrupt_restores_the_line 130 SIM "--raw --answer aaaaaa9669000390 answer"
+                 INTERRUPT 1200 AFTER "stty -F @DEV@ -a"
+                 REGEX "^interrupted while waiting for the answer" "min = 250. time = 1."
+                 ARGS exchange @DEV@ ${frame})
 idcard_tool_case(live.progress_on_a_terminal 1 SIM silent TTY
                  REGEX "waiting for the answer: 0 bytes so far, [1-4]\\.[0-9] s of at most 5 s \\(Ctrl-C stops\\)"
                        "^answer   none$"

@@ -4,15 +4,15 @@
 // wait at once and says how far it got.
 #include "exchange_command.h"
 
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
+#include <sys/eventfd.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +27,7 @@
 #include "serial/deadline.h"
 #include "serial/send.h"
 #include "serial/wire_observer.h"
+#include "stop_signals.h"
 
 namespace tool {
 
@@ -377,30 +378,25 @@ int ExchangeSession::execute(int fd) {
     return all_answered ? kDone : kFailed;
 }
 
-// A thread that waits for Ctrl-C (and SIGTERM) while the main thread is inside the library,
-// and redraws the progress line. The signals are blocked in every thread, so the library's
-// waits are never interrupted by them; this thread alone takes them.
+// A thread that waits for Ctrl-C (and SIGTERM, SIGHUP) while the main thread is inside the
+// library, and redraws the progress line. The signals are blocked in every thread, so the
+// library's waits are never interrupted by them; this thread alone takes them. Before the
+// program ends by the signal, the line gets back the settings it had when the exchange began:
+// a wait may have raised its wake-up threshold (VMIN) and would have put it back only on
+// return.
 class SignalWatch {
   public:
-    explicit SignalWatch(ExchangeSession *run) : run_(run) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGUSR1);  // the wake-up to stop
-        for (int sig : {SIGINT, SIGTERM}) {
-            struct sigaction old;
-            // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-                sigaddset(&set_, sig);
-            }
-        }
-        pthread_sigmask(SIG_BLOCK, &set_, &saved_);
+    SignalWatch(ExchangeSession *run, int line_fd) : run_(run), line_fd_(line_fd) {
+        line_kept_ = tcgetattr(line_fd, &line_) == 0;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] { loop(); });
     }
 
     ~SignalWatch() {
-        stopping_ = true;
-        pthread_kill(thread_.native_handle(), SIGUSR1);
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
         thread_.join();
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        close(wake_);
     }
 
     SignalWatch(const SignalWatch &) = delete;
@@ -409,28 +405,26 @@ class SignalWatch {
   private:
     void loop() {
         for (;;) {
-            timespec tick{0, kWatchTickMs * 1000000};
-            const int sig = sigtimedwait(&set_, nullptr, &tick);
-            if (stopping_) return;
-            if (sig == SIGINT || sig == SIGTERM) {
+            pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int n = poll(p, 2, kWatchTickMs);
+            if (n > 0 && p[1].revents) return;
+            const int sig = n > 0 && p[0].revents ? stop_.take() : 0;
+            if (sig != 0) {
                 run_->report_interrupt(sig);
-                // End the way a program ended by the signal does (status 130 for Ctrl-C), so a
-                // shell loop around the tool stops too.
-                signal(sig, SIG_DFL);
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, sig);
-                pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-                raise(sig);
-                _exit(128 + sig);
+                if (line_kept_) tcsetattr(line_fd_, TCSANOW, &line_);
+                end_by_signal(sig);
             }
             run_->tick();
         }
     }
 
     ExchangeSession *run_;
-    sigset_t set_, saved_;
-    std::atomic<bool> stopping_{false};
+    const int line_fd_;
+    termios line_;
+    bool line_kept_ = false;
+    StopSignals stop_{StopSignals::Ignored::StayIgnored};  // before the thread starts, so that it
+                                                           // inherits the blocked signals
+    int wake_ = -1;
     std::thread thread_;
 };
 
@@ -456,7 +450,7 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     ExchangeSession run(device, frame, settings);
     int status;
     {
-        SignalWatch watch(&run);
+        SignalWatch watch(&run, fd);
         status = run.execute(fd);
     }
     zr_close(fd);

@@ -18,6 +18,7 @@
 #include "serial/deadline.h"
 #include "serial/port_state.h"
 #include "sim_reader.h"
+#include "stop_signals.h"
 
 namespace tool {
 
@@ -146,7 +147,8 @@ int cmd_monitor(const Args &args) {
         log = fopen(file->c_str(), "w");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
-    const int sfd = stop_signal_fd();
+    StopSignals stop(StopSignals::Ignored::Stop);
+    const int sfd = stop.fd();
     if (sfd < 0) return fail(name, std::string("cannot wait for signals: ") + strerror(errno));
 
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
@@ -212,7 +214,6 @@ int cmd_monitor(const Args &args) {
     close(opened.fd);
     close(app.master);
     close(app.slave);
-    close(sfd);
     fprintf(log, "%s  stopped: %llu bytes app > device, %llu bytes device > app\n",
             clock_text().c_str(), static_cast<unsigned long long>(to_device.total),
             static_cast<unsigned long long>(to_app.total));

@@ -14,6 +14,7 @@
 #include "frames/sam_frame.h"
 #include "scenarios.h"
 #include "sim_reader.h"
+#include "stop_signals.h"
 
 namespace tool {
 
@@ -118,7 +119,8 @@ int run_sim(const Args &args, bool alias) {
     const bool watch_stdin = alias && !parsed.has("--ignore-stdin");
 
     // Before the serving thread exists, so that only the signal descriptor sees them.
-    const int sfd = stop_signal_fd();
+    StopSignals stop(StopSignals::Ignored::Stop);
+    const int sfd = stop.fd();
     // Tells the main thread that the scenario has hung the line up.
     const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sfd < 0 || hung < 0) {
@@ -184,7 +186,6 @@ int run_sim(const Args &args, bool alias) {
 
     reader.stop();
     if (!link.empty()) unlink(link.c_str());
-    close(sfd);
     close(hung);
     if (alias) {
         if (parsed.has("--verbose")) {

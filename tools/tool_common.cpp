@@ -1,10 +1,8 @@
 #include "tool_common.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -178,17 +176,6 @@ std::string open_failure_reason(int err) {
     if (err == ENOTTY) reason += " (it is not a terminal device)";
     if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
     return reason;
-}
-
-int stop_signal_fd() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    return signalfd(-1, &stop, SFD_CLOEXEC);
 }
 
 int open_device(const char *command, const std::string &device) {

@@ -81,12 +81,6 @@ std::string elapsed_text(uint64_t ns);
 // The time of day with microseconds, for logs that are read beside other logs: "14:03:07.123456".
 std::string clock_text();
 
-// For the commands that run until they are stopped: blocks SIGINT, SIGTERM and SIGHUP in the
-// calling thread (and so in every thread it starts afterwards) and returns a descriptor that
-// becomes readable when one of them comes, or -1. SIGPIPE is ignored: a reader of the output
-// that goes away must not end the command in the middle of a transfer.
-int stop_signal_fd();
-
 // Opens the named device with the library's own open (which configures the line and prints
 // its own perror line). Returns the handle, or -1 after saying why.
 int open_device(const char *command, const std::string &device);

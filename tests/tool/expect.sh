@@ -24,7 +24,8 @@
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
 #   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
 #                     "--- after".
-#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files.
+#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files; @DEV@ in --after
+#   is the device, as in ARGS.
 set -uo pipefail
 
 sim="" monitor=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
@@ -135,7 +136,9 @@ status=$?
 # A terminal ends its lines with \r\n, and a progress line is redrawn after \r and cleared
 # with ESC [ K: each drawing becomes a line of its own.
 output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
-[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "${after//@TMP@/$tmp}" 2>&1)
+after=${after//@TMP@/$tmp}
+[ -z "$sim" ] || after=${after//@DEV@/$dev}
+[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "$after" 2>&1)
 
 if [ -n "$monitor_pid" ]; then
     stop "$monitor_pid"
