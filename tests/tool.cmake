@@ -3,7 +3,7 @@
 # in tests/tool/.
 set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
-# idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR]
+# idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
 #                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms] [AFTER sh]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
@@ -13,13 +13,13 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # same names.
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
-  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;FREEZE_SIM;TTY"
+  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;FREEZE_SIM;TTY"
                         "SIM;STTY;STDIN;INTERRUPT;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
     list(APPEND setup --sim "${C_SIM}")
   endif()
-  foreach(flag MONITOR FREEZE_SIM TTY)
+  foreach(flag MONITOR HOLD FREEZE_SIM TTY)
     if(C_${flag})
       string(TOLOWER ${flag} option)
       string(REPLACE "_" "-" option ${option})
@@ -184,6 +184,8 @@ idcard_tool_case(crc.non_hex 2 REGEX "'z' at position 1 is not a hex digit" ARGS
 # ---- Against the simulated reader's scenarios ---------------------------------------------
 # A frame whose answer is one byte too long: the answer scenario with a raw answer.
 set(one_too_many "--raw --answer aaaaaa9669000390009fee answer")
+# The time of day in logs.
+set(clock "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}")
 set(ms "[0-9]+\\.[0-9]{3} ms")  # a trace's time since the exchange began
 
 # Without --trace: the answer or what arrived instead, the status in words and the time.
@@ -198,8 +200,24 @@ set(exchange_cases
   "partial|--raw --answer aaaaaa9669000390 answer|1|^arrived  aaaaaa9669000390 \\(8 bytes\\)$|no complete answer within 5 s: 8 of the announced 10 bytes received$"
   "silent|silent|1|^arrived  nothing$|^status   -100: exchange failed: no answer within 5 s, 0 bytes received$|^elapsed  5[0-9]{3}\\.[0-9] ms$")
 # Standard error is no terminal here: no progress line.
-idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer"
+# The simulated reader holds its line's far end and a descriptor of the line itself: it is
+# never named as another holder.
+idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "^note:"
                   ARGS exchange @DEV@ ${frame})
+
+# Another program holding the line: named after a failure, as the one that may be taking the
+# answer; not looked for after a success.
+set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\). it may be taking the answer$")
+idcard_tool_case(holder.exchange 1 SIM silent HOLD REGEX "^${holder_note}" ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.voice 1 SIM silent HOLD REGEX "^${holder_note}" ARGS voice @DEV@ 1)
+idcard_tool_case(holder.count 1 SIM hangup HOLD
+                 REGEX "^failed   1 line gone$" "^${holder_note}" ARGS exchange @DEV@ ${frame} --count 2)
+idcard_tool_case(holder.interrupt 130 SIM silent HOLD INTERRUPT 1200 REGEX "^${holder_note}"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.answered 0 SIM answer HOLD REGEX "^status   10:" ABSENT "^note:"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.monitor 1 SIM silent MONITOR HOLD REGEX "^${clock}  ${holder_note}"
+                 ARGS exchange @DEV@ ${frame})
 idcard_tool_case(voice.answered 0 SIM answer
                  REGEX "^sent     fafbfcfd05006b016fbb \\(10 bytes\\)$" "^status   10:"
                  ARGS voice @DEV@ 1)
@@ -286,7 +304,6 @@ idcard_tool_case(count.interval_alone 2 REGEX "--interval needs --count"
 
 # monitor: the library's exchange through the link against a simulated reader; the log shows
 # both frames taken apart; the link goes when the monitor stops.
-set(clock "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}")
 idcard_tool_case(monitor.exchange 0 SIM answer MONITOR
                  REGEX "^status   10: an answer frame of 10 bytes$"
                        "^${clock}  app > device  10 bytes$" "^ +0000  aa aa aa 96 69 00 03 a0  01 a2$"

@@ -106,6 +106,7 @@ class ExchangeSession {
     const Bytes frame_;
     const Settings settings_;
     bool progress_;
+    int fd_ = -1;  // the line, once execute() runs
 
     std::mutex mu_;
     bool progress_shown_ = false;
@@ -251,6 +252,7 @@ void ExchangeSession::report_interrupt(int sig) {
                     " so far" + (out_.empty() ? "" : ": " + to_hex(out_)) + "\n";
         }
         text += "arrived  " + count_and_hex(in_) + "\n";
+        if (send_ended_) text += holder_notes(device_, fd_);
     }
     print(text);
     if (settings_.count > 0) summary();
@@ -275,6 +277,7 @@ void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsi
                 "\n";
     }
     text += "elapsed  " + elapsed_text(ns) + "\n";
+    if (!x.ok()) text += holder_notes(device_, fd_);
     print(text);
 }
 
@@ -316,6 +319,7 @@ void ExchangeSession::summary() {
 }
 
 int ExchangeSession::execute(int fd) {
+    fd_ = fd;
     const zr::WireObserver observer{on_wire, this};
     const long rounds = settings_.count > 0 ? settings_.count : 1;
     {
@@ -374,6 +378,7 @@ int ExchangeSession::execute(int fd) {
     if (settings_.count > 0) {
         std::lock_guard<std::mutex> lk(mu_);
         summary();
+        if (!all_answered) print(holder_notes(device_, fd_));
     }
     return all_answered ? kDone : kFailed;
 }

@@ -37,6 +37,7 @@ struct Direction {
     Bytes pending;
     int64_t last_ns = 0;
     uint64_t total = 0;
+    uint64_t frames = 0;  // whole frames seen
 };
 
 class Monitor {
@@ -72,6 +73,7 @@ void Monitor::log_frames(Direction &d) {
                     spaced_hex(d.pending.data(), start).c_str());
         }
         fputs(frame_block(d.pending.data() + start, end - start, kIndent).c_str(), log_);
+        ++d.frames;
         d.pending.erase(d.pending.begin(), d.pending.begin() + long(end));
     }
 }
@@ -181,8 +183,8 @@ int cmd_monitor(const Args &args) {
     fflush(log);
 
     Monitor monitor(log, sfd);
-    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0};
-    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0};
+    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0, 0};
+    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
     std::string why;
     for (;;) {
@@ -208,6 +210,13 @@ int cmd_monitor(const Args &args) {
                 status = kFailed;
             }
             break;
+        }
+    }
+    // A command that got no whole answer: another holder of the device may have taken it.
+    if (to_device.frames > to_app.frames) {
+        std::string notes = holder_notes(device, opened.fd);
+        for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1) {
+            fprintf(log, "%s  %s\n", clock_text().c_str(), notes.substr(at, end - at).c_str());
         }
     }
     unlink(link->c_str());

@@ -8,6 +8,7 @@
 
 #include "idcarduart.h"
 #include "scenarios.h"
+#include "serial/line_holders.h"
 
 namespace tool {
 
@@ -176,6 +177,25 @@ std::string open_failure_reason(int err) {
     if (err == ENOTTY) reason += " (it is not a terminal device)";
     if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
     return reason;
+}
+
+std::string holder_notes(const std::string &device, int fd) {
+    const zr::LineHolders h = zr::find_line_holders(fd);
+    const std::string taking = "; it may be taking the answer\n";
+    std::string notes;
+    for (size_t i = 0; i < h.others && i < zr::kHoldersKept; ++i) {
+        notes += "note: " + device + " is also open in process " + std::to_string(h.kept[i].pid) +
+                 " (" + h.kept[i].name + ")" + taking;
+    }
+    if (h.others > zr::kHoldersKept) {
+        notes += "note: " + device + " is open in " + std::to_string(h.others - zr::kHoldersKept) +
+                 " more processes" + taking;
+    }
+    if (h.own > 1) {
+        notes += "note: this process has " + device + " open " + std::to_string(h.own) + " times" +
+                 taking;
+    }
+    return notes;
 }
 
 int open_device(const char *command, const std::string &device) {
