@@ -16,6 +16,10 @@ Deadline Deadline::in_seconds(int seconds) {
     return Deadline(monotonic_ns() + span);
 }
 
+Deadline Deadline::in_ms(int64_t ms) {
+    return Deadline(monotonic_ns() + (ms > 0 ? ms * 1000000 : 0));
+}
+
 int Deadline::remaining_ms() const {
     int64_t left = end_ns_ - monotonic_ns();
     if (left <= 0) return 0;

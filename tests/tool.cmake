@@ -74,7 +74,7 @@ set(nodev /nonexistent-idcard-test/ttyNONE)
 
 # Help and usage.
 idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
-foreach(cmd exchange voice monitor lines unpack board-encode board-decode crc sim)
+foreach(cmd exchange voice send monitor lines unpack board-encode board-decode crc sim)
   idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
                    ARGS ${cmd} --help)
 endforeach()
@@ -302,6 +302,25 @@ idcard_tool_case(count.zero 2 REGEX "--count: '0' is out of range" ARGS exchange
 idcard_tool_case(count.interval_alone 2 REGEX "--interval needs --count"
                  ARGS exchange ${nodev} ${frame} --interval 5)
 
+# send: any bytes out, every chunk that comes back within the wait; status 0 whether or not
+# anything came, 1 only when the line failed.
+set(send_cases
+  "answered|answer|0|^sent     ${frame} \\(10 bytes\\)$|^ +${ms}  < 10 bytes in$|^ +0000  aa aa aa 96 69 00 03 90  00 9f$|^received 10 bytes within 300 ms$"
+  "in_pieces|pieces|0|^ +${ms}  < 5 bytes in$|^ +0005  00 03$|^received 10 bytes within 300 ms$"
+  "nothing_came|silent|0|^received nothing within 300 ms$"
+  "line_gone|hangup|1|^received nothing, then the line was gone: hang-up$")
+idcard_tool_table(send "${send_cases}" ABSENT "> 10 bytes out" ARGS send @DEV@ ${frame} --wait 300)
+# No framing checked: bytes that are no frame go out as given (the echoing reader sends them
+# back after its quiet time); --trace shows them going out.
+idcard_tool_case(send.any_bytes 0 SIM echo
+                 REGEX "^sent     0102ff \\(3 bytes\\)$" "^ +${ms}  > 3 bytes out$" "^ +0000  01 02 ff$"
+                       "^ +${ms}  < 3 bytes in$"
+                 ARGS send @DEV@ 01 02 ff --trace)
+idcard_tool_case(send.nothing_to_send 0 SIM silent REGEX "^sent     nothing$" ARGS send @DEV@ @/dev/null --wait 0)
+idcard_tool_case(send.missing 1 REGEX "cannot open ${nodev} as a serial line" ARGS send ${nodev} 00)
+idcard_tool_case(send.no_hex 2 REGEX "needs a DEVICE and HEX bytes" ARGS send ${nodev})
+idcard_tool_case(send.wait_range 2 REGEX "--wait: '-5' is" ARGS send ${nodev} 00 --wait -5)
+
 # monitor: the library's exchange through the link against a simulated reader; the log shows
 # both frames taken apart; the link goes when the monitor stops.
 idcard_tool_case(monitor.exchange 0 SIM answer MONITOR
@@ -396,6 +415,9 @@ idcard_tool_case(simreader.unknown_option 2 PROGRAM idcard-simreader
 # A decoder that returns the int in its first four input bytes, for a failing unpack.
 add_library(tool_decoder_status MODULE ${PROJECT_SOURCE_DIR}/tests/java/native/decoder_fixture.cpp)
 target_compile_definitions(tool_decoder_status PRIVATE DECODER_STATUS)
+# A decoder built with extern "C": a plain unpack, no C++ one.
+add_library(tool_decoder_c_name MODULE ${PROJECT_SOURCE_DIR}/tests/java/native/decoder_fixture.cpp)
+target_compile_definitions(tool_decoder_c_name PRIVATE DECODER_C_NAME)
 set(sample $<TARGET_FILE:sample_decoder>)
 string(REPEAT "41" 1030 long_packed)
 idcard_tool_case(unpack.sample 0
@@ -425,6 +447,9 @@ idcard_tool_case(unpack.directory 1 REGEX "Open file fail:not a regular file$" A
 idcard_tool_case(unpack.no_function 1 REGEX "Open function fail$" "Error Info=.*undefined symbol: _Z6unpackPcS_i$"
                  "^idcard unpack: cannot use .*: it has no unpack\\(char\\*, char\\*, int\\): "
                  ARGS unpack $<TARGET_FILE:IdentityCardUart> 00)
+idcard_tool_case(unpack.extern_c 1 REGEX "Open function fail$"
+                 "^idcard unpack: cannot use .*: it has a plain unpack \\(built with extern \"C\"\\) but no C\\+\\+ unpack\\(char\\*, char\\*, int\\): the library needs the C\\+\\+ function, so build the decoder without extern \"C\"$"
+                 ARGS unpack $<TARGET_FILE:tool_decoder_c_name> 00)
 idcard_tool_case(unpack.no_packed 2 REGEX "needs a DECODER library and PACKED bytes" ARGS unpack ${sample})
 
 # `cmake --install` of this build into a fresh prefix: the library, the public headers, the tool

@@ -36,7 +36,6 @@ namespace {
 constexpr int64_t kProgressAfterNs = 1000000000;  // a wait this long gets a progress line
 constexpr long kWatchTickMs = 100;
 const std::string kIndent = "         ";  // under the value column of "status   ..."
-const std::string kDumpIndent = "                 ";
 
 std::string count_and_hex(const Bytes &b) {
     if (b.empty()) return "nothing";
@@ -144,9 +143,8 @@ void ExchangeSession::on_wire(void *context, const zr::WireEvent &event) {
 void ExchangeSession::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
                                  size_t offset) {
     if (!settings_.trace) return;
-    char head[40];
-    snprintf(head, sizeof head, "%11.3f ms  ", (ns - t0_) / 1e6);
-    print(head + what + "\n" + (data != nullptr ? hex_dump(data, n, offset, kDumpIndent) : ""));
+    print(trace_time(ns - t0_) + "  " + what + "\n" +
+          (data != nullptr ? hex_dump(data, n, offset, kDumpIndent) : ""));
 }
 
 void ExchangeSession::sent_line() {

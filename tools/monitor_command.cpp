@@ -24,9 +24,8 @@ namespace tool {
 
 namespace {
 
-constexpr int64_t kFrameQuietNs = 500000000;      // bytes this long without a whole frame are stale
-constexpr size_t kPendingLimit = 70000;           // more than any frame can hold
-const std::string kIndent = "                 ";  // under the text after the time of day
+constexpr int64_t kFrameQuietNs = 500000000;  // bytes this long without a whole frame are stale
+constexpr size_t kPendingLimit = 70000;       // more than any frame can hold
 
 // One direction of the pass-through: where bytes come from and go to, and the bytes seen
 // since the last whole frame.
@@ -59,7 +58,7 @@ class Monitor {
 
 void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
     fprintf(log_, "%s  %s  %s\n%s", clock_text().c_str(), d.label, byte_count(n).c_str(),
-            hex_dump(data, n, d.total, kIndent).c_str());
+            hex_dump(data, n, d.total, kDumpIndent).c_str());
 }
 
 // Frames are cut out of the run of bytes by their length fields; bytes before a frame, and
@@ -69,10 +68,10 @@ void Monitor::log_frames(Direction &d) {
     size_t end;
     while ((end = zr::frame_end_in_run(d.pending.data(), d.pending.size(), &start)) != 0) {
         if (start > 0) {
-            fprintf(log_, "%s%s before the frame: %s\n", kIndent.c_str(), byte_count(start).c_str(),
-                    spaced_hex(d.pending.data(), start).c_str());
+            fprintf(log_, "%s%s before the frame: %s\n", kDumpIndent.c_str(),
+                    byte_count(start).c_str(), spaced_hex(d.pending.data(), start).c_str());
         }
-        fputs(frame_block(d.pending.data() + start, end - start, kIndent).c_str(), log_);
+        fputs(frame_block(d.pending.data() + start, end - start, kDumpIndent).c_str(), log_);
         ++d.frames;
         d.pending.erase(d.pending.begin(), d.pending.begin() + long(end));
     }

@@ -151,6 +151,14 @@ bool number_option(const Parsed &parsed, const char *name, long lo, long hi, lon
     return true;
 }
 
+const std::string kDumpIndent(17, ' ');
+
+std::string trace_time(int64_t ns) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%11.3f ms", ns / 1e6);
+    return buf;
+}
+
 std::string elapsed_text(uint64_t ns) {
     char buf[32];
     if (ns < 10000000000ull) {

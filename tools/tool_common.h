@@ -76,6 +76,10 @@ bool read_hex(const Args &words, Bytes *out, std::string *error);
 bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
                    std::string *error);
 
+// The indent of an offset hex dump under a timed line ("   12.402 ms  < 10 bytes in").
+extern const std::string kDumpIndent;
+// A time on the wire since an exchange or a send began, right-aligned: "     12.402 ms".
+std::string trace_time(int64_t ns);
 // "0.2 ms", "5005.1 ms", "12.50 s".
 std::string elapsed_text(uint64_t ns);
 // The time of day with microseconds, for logs that are read beside other logs: "14:03:07.123456".
