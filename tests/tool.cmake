@@ -356,9 +356,11 @@ idcard_tool_case(lines.pty 0 SIM answer
 idcard_tool_case(lines.left_over_settings 0 SIM answer STTY "9600 inlcr icrnl icanon crtscts min 1 time 0"
                  REGEX "^speed      9600 baud$"
                        "^flow       RTS/CTS$" "^mode       not raw: ICANON on: "
-                       "^reads      VMIN 1, VTIME 0 "
+                       "^reads      VMIN 1, VTIME 0 \\(no inter-byte timer\\)$"
                        "^input      INLCR on: turns 0a into 0d. ICRNL on: turns 0d into 0a$"
                  ARGS lines @DEV@)
+idcard_tool_case(lines.hung_up 0 SIM answer STTY "0"
+                 REGEX "^speed      0 baud \\(B0: the line is hung up\\)$" ARGS lines @DEV@)
 idcard_tool_case(lines.set_dtr 1 SIM answer
                  REGEX "cannot set DTR or RTS on .*: not available on this device$"
                  ARGS lines @DEV@ --dtr on --rts off)

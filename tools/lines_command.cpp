@@ -98,7 +98,10 @@ const char *parity_text(tcflag_t c) {
 void print_settings(const std::string &device, const termios &t) {
     printf("device     %s\n", device.c_str());
     const std::string in = speed_text(cfgetispeed(&t)), out = speed_text(cfgetospeed(&t));
-    printf("speed      %s baud%s\n", out.c_str(), in == out ? "" : (", input " + in).c_str());
+    // B0 is no speed: it tells the driver to hang the line up (drop DTR).
+    const char *hung = cfgetospeed(&t) == B0 ? " (B0: the line is hung up)" : "";
+    printf("speed      %s baud%s%s\n", out.c_str(), in == out ? "" : (", input " + in).c_str(),
+           hung);
 
     const int bits = (t.c_cflag & CSIZE) == CS5   ? 5
                      : (t.c_cflag & CSIZE) == CS6 ? 6
@@ -127,8 +130,11 @@ void print_settings(const std::string &device, const termios &t) {
     }
     if (t.c_oflag & zr::kOutputPost) cooked.push_back("OPOST on: output is processed");
     printf("mode       %s\n", cooked.empty() ? "raw" : ("not raw: " + join(cooked, "")).c_str());
-    printf("reads      VMIN %u, VTIME %u (%.1f s between bytes)\n", unsigned(t.c_cc[VMIN]),
-           unsigned(t.c_cc[VTIME]), t.c_cc[VTIME] / 10.0);
+    char timer[48] = "no inter-byte timer";
+    if (t.c_cc[VTIME] > 0)
+        snprintf(timer, sizeof timer, "%.1f s between bytes", t.c_cc[VTIME] / 10.0);
+    printf("reads      VMIN %u, VTIME %u (%s)\n", unsigned(t.c_cc[VMIN]), unsigned(t.c_cc[VTIME]),
+           timer);
 
     std::vector<std::string> changing;
     for (const Bit &b : kClearedInput) {
