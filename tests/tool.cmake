@@ -461,10 +461,10 @@ add_test(NAME idcard_tool.install
 set_tests_properties(idcard_tool.install PROPERTIES LABELS tool TIMEOUT 60
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
 
-# The examples of the README and of docs/tool.md that need no reader print exactly what they
-# show.
+# The examples of the README and of docs/tool.md print what they show: those that need a reader
+# against the simulated reader their text names, with times and numbers masked.
 add_test(NAME idcard_tool.doc_examples
   COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/doc_examples.sh ${PROJECT_BINARY_DIR}
           ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/tool.md)
-set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 60
+set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
