@@ -1,6 +1,7 @@
 # Sourced by the project's scripts: the one place that makes sure the Debian packages a step
 # needs are present. As root it installs what is missing; otherwise it prints the exact install
-# line and stops.
+# lines and stops. Run by itself (`bash tools/deps.sh`) it does so for every package the build
+# and the tests need.
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
@@ -27,7 +28,7 @@ idcard_install_packages() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "These Debian packages are missing. Install them, then run this again:" >&2
         for arch in "${archs[@]}"; do echo "  sudo dpkg --add-architecture $arch" >&2; done
-        [ ${#archs[@]} -gt 0 ] && echo "  sudo apt-get update" >&2
+        echo "  sudo apt-get update" >&2
         echo "  sudo apt-get install -y $missing" >&2
         return 1
     fi
@@ -108,3 +109,8 @@ idcard_unpacked_package() {
     fi
     echo "$dir"
 }
+
+# Run by itself rather than sourced: the packages of the build and the tests.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    idcard_ensure_packages "${IDCARD_BUILD_PACKAGES[@]}" "${IDCARD_TEST_PACKAGES[@]}"
+fi
