@@ -63,12 +63,6 @@ uint64_t percentile(const std::vector<uint64_t> &sorted, int p) {
     return sorted[rank > 0 ? rank - 1 : 0];
 }
 
-std::string ms3(uint64_t ns) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.3f ms", ns / 1e6);
-    return buf;
-}
-
 struct Settings {
     bool trace = false;
     long count = 0;  // 0: one exchange, reported in full
@@ -285,22 +279,22 @@ void ExchangeSession::count_line(long index, const zr::Exchanged &x, uint64_t ns
     char head[24];
     snprintf(head, sizeof head, "#%-7ld ", index);
     std::string status = std::to_string(x.ok() ? int(x.answer.received) : ZR_EXCHANGE_FAILED);
-    std::string text = head + status + ": " + meaning + " (" + ms3(ns) + ")";
+    std::string text = head + status + ": " + meaning + " (" + ms_text(ns) + ")";
     if (!x.ok()) text += "; arrived " + count_and_hex(in_);
     print(text + "\n");
 }
 
 void ExchangeSession::summary() {
     std::string text = "answered " + std::to_string(answered_ns_.size()) + " of " +
-                       std::to_string(made_) + " exchange" + (made_ == 1 ? "" : "s") + "\n";
+                       plural(size_t(made_), "exchange") + "\n";
     if (answered_ns_.empty()) {
         text += "time     no exchange was answered\n";
     } else {
         std::vector<uint64_t> sorted = answered_ns_;
         std::sort(sorted.begin(), sorted.end());
-        text += "time     min " + ms3(sorted.front()) + ", median " + ms3(percentile(sorted, 50)) +
-                ", p90 " + ms3(percentile(sorted, 90)) + ", max " + ms3(sorted.back()) +
-                " (answered exchanges)\n";
+        text += "time     min " + ms_text(sorted.front()) + ", median " +
+                ms_text(percentile(sorted, 50)) + ", p90 " + ms_text(percentile(sorted, 90)) +
+                ", max " + ms_text(sorted.back()) + " (answered exchanges)\n";
     }
     if (!failures_.empty()) {
         std::vector<std::pair<long, std::string>> by_count;
@@ -431,9 +425,6 @@ class SignalWatch {
     std::thread thread_;
 };
 
-const std::vector<OptionSpec> kExchangeOptions = {
-    {"--trace", false}, {"--count", true}, {"--interval", true}};
-
 bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
     s->trace = parsed.has("--trace");
     if (!number_option(parsed, "--count", 1, 1000000, &s->count, error)) return false;
@@ -460,16 +451,11 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     return status;
 }
 
-int cmd_exchange(const Args &args) {
+int cmd_exchange(const Parsed &parsed) {
     const char *name = "exchange";
-    Parsed parsed;
     Settings settings;
     std::string error;
-    if (!parse_options(args, kExchangeOptions, &parsed, &error) ||
-        !read_settings(parsed, &settings, &error)) {
-        return refuse(name, error);
-    }
-    if (parsed.operands.size() < 2) return refuse(name, "needs a DEVICE and a HEX frame");
+    if (!read_settings(parsed, &settings, &error)) return refuse(name, error);
     Bytes frame;
     const Args hex(parsed.operands.begin() + 1, parsed.operands.end());
     if (!read_hex(hex, &frame, &error)) return refuse(name, "HEX: " + error);
@@ -478,14 +464,9 @@ int cmd_exchange(const Args &args) {
     return run_exchange(name, parsed.operands[0], frame, settings);
 }
 
-int cmd_voice(const Args &args) {
+int cmd_voice(const Parsed &parsed) {
     const char *name = "voice";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--trace", false}}, &parsed, &error) ||
-        !check_operand_count(name, parsed.operands, 2, 2, "a DEVICE and a VALUE", &error)) {
-        return refuse(name, error);
-    }
     Settings settings;
     settings.trace = parsed.has("--trace");
     long value;
@@ -502,7 +483,8 @@ int cmd_voice(const Args &args) {
 }  // namespace
 
 const Command kExchangeCommand = {
-    "exchange", "exchange DEVICE HEX [--trace] [--count N [--interval MS]]",
+    "exchange",
+    "exchange DEVICE HEX [--trace] [--count N [--interval MS]]",
     "send a security-module frame, print the answer",
     "Opens DEVICE as the reader's serial line (115200 baud, 8 data bits, no parity, raw),\n"
     "sends the security-module frame HEX and waits up to 5 seconds for one answer frame,\n"
@@ -528,10 +510,14 @@ const Command kExchangeCommand = {
     "Exit status 0 when every exchange was answered, 1 when one failed, 130 on Ctrl-C.\n"
     "\n"
     "example: idcard exchange /dev/ttyUSB0 aaaaaa96690003a001a2 --trace\n",
+    {{"--trace", false}, {"--count", true}, {"--interval", true}},
+    {2, kAnyNumber, "a DEVICE and a HEX frame"},
     cmd_exchange};
 
 const Command kVoiceCommand = {
-    "voice", "voice DEVICE VALUE [--trace]", "run the voice test with VALUE (0-255)",
+    "voice",
+    "voice DEVICE VALUE [--trace]",
+    "run the voice test with VALUE (0-255)",
     "Opens DEVICE and sends the voice-test board frame fafbfcfd 0500 6b VALUE check bb,\n"
     "then waits up to 5 seconds for the reader's security-module answer frame, as\n"
     "'exchange' does (the same output, progress line and Ctrl-C). VALUE is 0-255, decimal\n"
@@ -541,6 +527,8 @@ const Command kVoiceCommand = {
     "  --trace   every chunk on the wire, the board frame and the answer decoded\n"
     "\n"
     "example: idcard voice /dev/ttyUSB0 1\n",
+    {{"--trace", false}},
+    {2, 2, "a DEVICE and a VALUE"},
     cmd_voice};
 
 }  // namespace tool

@@ -107,5 +107,5 @@ int main(int argc, char **argv) {
         print_command_help(*c, stdout);
         return tool::kDone;
     }
-    return c->run(args);
+    return tool::run_command(*c, args);
 }

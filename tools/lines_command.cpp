@@ -109,8 +109,8 @@ void print_settings(const std::string &device, const termios &t) {
                                                   : 8;
     const char *parity = parity_text(t.c_cflag);
     const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
-    printf("character  %d data bits, %s, %d stop bit%s\n", bits, parity, stop,
-           stop == 1 ? "" : "s");
+    printf("character  %d data bits, %s, %s\n", bits, parity,
+           plural(size_t(stop), "stop bit").c_str());
 
     std::vector<std::string> flow;
     if (t.c_cflag & CRTSCTS) flow.push_back("RTS/CTS");
@@ -168,14 +168,9 @@ bool on_off(const std::string *v, const char *option, bool *out, std::string *er
     return false;
 }
 
-int cmd_lines(const Args &args) {
+int cmd_lines(const Parsed &parsed) {
     const char *name = "lines";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--dtr", true}, {"--rts", true}}, &parsed, &error) ||
-        !check_operand_count(name, parsed.operands, 1, 1, "a DEVICE", &error)) {
-        return refuse(name, error);
-    }
     int set_bits = 0, clear_bits = 0;
     for (const auto &o : {std::make_pair("--dtr", TIOCM_DTR), std::make_pair("--rts", TIOCM_RTS)}) {
         const std::string *v = parsed.value(o.first);
@@ -229,7 +224,8 @@ int cmd_lines(const Args &args) {
 }  // namespace
 
 const Command kLinesCommand = {
-    "lines", "lines DEVICE [--dtr on|off] [--rts on|off]",
+    "lines",
+    "lines DEVICE [--dtr on|off] [--rts on|off]",
     "show a line's settings and modem lines; set DTR and RTS",
     "Opens DEVICE without configuring it and shows its settings as the last program left\n"
     "them: speed, data bits, parity, stop bits, flow control, the receiver and carrier\n"
@@ -246,6 +242,8 @@ const Command kLinesCommand = {
     "Exit status 0 done, 1 the device cannot be opened or the lines cannot be set.\n"
     "\n"
     "example: idcard lines /dev/ttyUSB0 --dtr on\n",
+    {{"--dtr", true}, {"--rts", true}},
+    {1, 1, "a DEVICE"},
     cmd_lines};
 
 }  // namespace tool

@@ -128,14 +128,8 @@ bool Monitor::write_all(int fd, const uint8_t *data, size_t n, std::string *why)
     return true;
 }
 
-int cmd_monitor(const Args &args) {
+int cmd_monitor(const Parsed &parsed) {
     const char *name = "monitor";
-    Parsed parsed;
-    std::string error;
-    if (!parse_options(args, {{"--link", true}, {"--log", true}}, &parsed, &error) ||
-        !check_operand_count(name, parsed.operands, 1, 1, "a DEVICE", &error)) {
-        return refuse(name, error);
-    }
     const std::string *link = parsed.value("--link");
     if (link == nullptr || link->empty()) {
         return refuse(name, "needs --link PATH: the path the application is to open");
@@ -234,7 +228,8 @@ int cmd_monitor(const Args &args) {
 }  // namespace
 
 const Command kMonitorCommand = {
-    "monitor", "monitor DEVICE --link PATH [--log FILE]",
+    "monitor",
+    "monitor DEVICE --link PATH [--log FILE]",
     "pass an application's traffic through to DEVICE, logging it",
     "A pass-through between an application and the device: it creates a pseudo-terminal for\n"
     "the application, reached through the symbolic link PATH, and opens DEVICE configured as\n"
@@ -250,6 +245,8 @@ const Command kMonitorCommand = {
     "Exit status 0 when stopped, 1 when the device went away or could not be opened.\n"
     "\n"
     "example: idcard monitor /dev/ttyS3 --link /tmp/reader --log reader.log\n",
+    {{"--link", true}, {"--log", true}},
+    {1, 1, "a DEVICE"},
     cmd_monitor};
 
 }  // namespace tool

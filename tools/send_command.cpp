@@ -55,15 +55,9 @@ struct Printer {
     }
 };
 
-int cmd_send(const Args &args) {
+int cmd_send(const Parsed &parsed) {
     const char *name = "send";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--wait", true}, {"--trace", false}}, &parsed, &error)) {
-        return refuse(name, error);
-    }
-    if (parsed.operands.size() < 2)
-        return refuse(name, "needs a DEVICE and HEX bytes (\"\" for none)");
     long wait_ms = 1000;
     if (!number_option(parsed, "--wait", 0, 3600000, &wait_ms, &error)) return refuse(name, error);
     Bytes bytes;
@@ -119,7 +113,9 @@ int cmd_send(const Args &args) {
 }  // namespace
 
 const Command kSendCommand = {
-    "send", "send DEVICE HEX [--wait MS] [--trace]", "send any bytes, show what comes back",
+    "send",
+    "send DEVICE HEX [--wait MS] [--trace]",
+    "send any bytes, show what comes back",
     "Opens DEVICE as 'exchange' does (115200 baud, 8N1, raw), writes the bytes HEX exactly\n"
     "as given (no framing checked: any bytes, \"\" for none) and shows every chunk that\n"
     "arrives within the wait, with its time and an offset hex dump. For a reader whose\n"
@@ -133,6 +129,8 @@ const Command kSendCommand = {
     "opened, the bytes could not all be sent within 10 s, or the line went away).\n"
     "\n"
     "example: idcard send /dev/ttyUSB0 0102 --wait 500\n",
+    {{"--wait", true}, {"--trace", false}},
+    {2, kAnyNumber, "a DEVICE and HEX bytes (\"\" for none)"},
     cmd_send};
 
 }  // namespace tool

@@ -8,6 +8,8 @@
 namespace tool {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -29,8 +31,7 @@ std::string where(const std::string &text, size_t i) {
 std::string shown_char(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-    static const char kDigits[] = "0123456789abcdef";
-    return std::string("byte 0x") + kDigits[u >> 4] + kDigits[u & 15];
+    return std::string("byte 0x") + kHexDigits[u >> 4] + kHexDigits[u & 15];
 }
 
 }  // namespace
@@ -89,16 +90,19 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 }
 
 std::string to_hex(const uint8_t *data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string s;
     s.reserve(2 * n);
     for (size_t i = 0; i < n; ++i) {
-        s += kDigits[data[i] >> 4];
-        s += kDigits[data[i] & 15];
+        s += kHexDigits[data[i] >> 4];
+        s += kHexDigits[data[i] & 15];
     }
     return s;
 }
 
-std::string byte_count(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string byte_count(size_t n) { return plural(n, "byte"); }
 
 }  // namespace tool

@@ -27,6 +27,8 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 std::string to_hex(const uint8_t *data, size_t n);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 
+// "1 exchange" / "3 exchanges": the count and the word, with an s unless the count is 1.
+std::string plural(size_t n, const char *word);
 // "1 byte" / "12 bytes".
 std::string byte_count(size_t n);
 

@@ -109,6 +109,17 @@ bool check_operand_count(const char *command, const Args &operands, size_t least
     return true;
 }
 
+int run_command(const Command &command, const Args &args) {
+    Parsed parsed;
+    std::string error;
+    const Operands &o = command.operands;
+    if (!parse_options(args, command.options, &parsed, &error) ||
+        !check_operand_count(command.name, parsed.operands, o.least, o.most, o.names, &error)) {
+        return refuse(command.name, error);
+    }
+    return command.run(parsed);
+}
+
 bool read_hex(const Args &words, Bytes *out, std::string *error) {
     if (words.size() == 1 && (words[0] == "-" || (words[0].size() > 1 && words[0][0] == '@'))) {
         const bool from_stdin = words[0] == "-";
@@ -153,10 +164,15 @@ bool number_option(const Parsed &parsed, const char *name, long lo, long hi, lon
 
 const std::string kDumpIndent(17, ' ');
 
-std::string trace_time(int64_t ns) {
+std::string ms_text(int64_t ns) {
     char buf[40];
-    snprintf(buf, sizeof buf, "%11.3f ms", ns / 1e6);
+    snprintf(buf, sizeof buf, "%.3f ms", double(ns) / 1e6);
     return buf;
+}
+
+std::string trace_time(int64_t ns) {
+    const std::string t = ms_text(ns);
+    return t.size() < kTraceTimeWidth ? std::string(kTraceTimeWidth - t.size(), ' ') + t : t;
 }
 
 std::string elapsed_text(uint64_t ns) {

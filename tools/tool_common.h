@@ -20,14 +20,6 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;   // the device or the reader failed
 constexpr int kRefused = 2;  // the arguments were refused
 
-struct Command {
-    const char *name;
-    const char *synopsis;
-    const char *summary;
-    const char *help;
-    int (*run)(const Args &args);
-};
-
 // One line on stderr naming the command, a pointer to its help, and the refusal status.
 int refuse(const char *command, const std::string &message);
 // One line on stderr naming the command, and the failure status.
@@ -58,6 +50,30 @@ class Parsed {
     std::vector<std::pair<std::string, std::string>> options_;
 };
 
+// How many operands a command takes, and their names as its synopsis gives them ("a DEVICE
+// and a VALUE"): too few are refused with "needs NAMES", too many with "unexpected argument".
+constexpr size_t kAnyNumber = SIZE_MAX;
+struct Operands {
+    size_t least;
+    size_t most;  // kAnyNumber: no limit
+    const char *names;
+};
+
+// A command as it is declared: its words, the options it takes and its operands. Its arguments
+// are parsed by this declaration before it runs.
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    const char *help;
+    std::vector<OptionSpec> options;
+    Operands operands;
+    int (*run)(const Parsed &parsed);
+};
+
+// Parses `args` by the command's declaration and runs it; refuses them when they do not fit.
+int run_command(const Command &command, const Args &args);
+
 // Splits `args` by `specs`; false with *error set on an unknown option or a missing value.
 bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parsed *out,
                    std::string *error);
@@ -78,9 +94,12 @@ bool number_option(const Parsed &parsed, const char *name, long lo, long hi, lon
 
 // The indent of an offset hex dump under a timed line ("   12.402 ms  < 10 bytes in").
 extern const std::string kDumpIndent;
-// A time on the wire since an exchange or a send began, right-aligned: "     12.402 ms".
+// The tool's times: to the microsecond ("0.148 ms"); the same right-aligned, for a time on the
+// wire since an exchange or a send began ("     12.402 ms"); to a tenth of a millisecond
+// ("5005.1 ms", "12.50 s" from ten seconds on); the time of day.
+constexpr size_t kTraceTimeWidth = 14;
+std::string ms_text(int64_t ns);
 std::string trace_time(int64_t ns);
-// "0.2 ms", "5005.1 ms", "12.50 s".
 std::string elapsed_text(uint64_t ns);
 // The time of day with microseconds, for logs that are read beside other logs: "14:03:07.123456".
 std::string clock_text();

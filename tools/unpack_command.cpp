@@ -18,12 +18,9 @@ namespace {
 
 const std::string kIndent = "         ";
 
-int cmd_unpack(const Args &args) {
+int cmd_unpack(const Parsed &parsed) {
     const char *name = "unpack";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--out", true}}, &parsed, &error)) return refuse(name, error);
-    if (parsed.operands.size() < 2) return refuse(name, "needs a DECODER library and PACKED bytes");
     const std::string &decoder = parsed.operands[0];
     Bytes packed;
     if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &packed, &error)) {
@@ -82,7 +79,8 @@ int cmd_unpack(const Args &args) {
 }  // namespace
 
 const Command kUnpackCommand = {
-    "unpack", "unpack DECODER PACKED [--out FILE]",
+    "unpack",
+    "unpack DECODER PACKED [--out FILE]",
     "run a decoder library on a packed block, as the Java entry does",
     "Loads the decoder library DECODER exactly as the Java decoder entry does (the same\n"
     "code), calls its unpack(char*, char*, int) on the 1025-byte block made of PACKED (HEX;\n"
@@ -97,6 +95,8 @@ const Command kUnpackCommand = {
     "Exit status 0 unpacked, 1 the decoder could not be loaded or failed.\n"
     "\n"
     "example: idcard unpack ./libdecoder.so @packed.hex --out unpacked.bin\n",
+    {{"--out", true}},
+    {2, kAnyNumber, "a DECODER library and PACKED bytes"},
     cmd_unpack};
 
 }  // namespace tool
