@@ -1,6 +1,5 @@
 // What every command of the idcard tool shares: the command record, exit statuses, refusal
-// messages, option parsing, HEX operands (inline, from a file or from standard input), clocks
-// and the opening of a device.
+// messages, times, and the opening of a device.
 #pragma once
 
 #include <stddef.h>
@@ -12,8 +11,6 @@
 #include "tool_args.h"
 
 namespace tool {
-
-using Args = std::vector<std::string>;
 
 // Exit statuses.
 constexpr int kDone = 0;
@@ -28,27 +25,6 @@ int fail(const char *command, const std::string &message);
 // The help text of a command as printed: "@SCENARIOS@" stands for the simulated reader's
 // scenario table.
 std::string help_text(const char *help);
-
-// The options a command takes: "--name" alone, or "--name VALUE".
-struct OptionSpec {
-    const char *name;
-    bool takes_value;
-};
-
-// A command line split into options and operands. Anything that begins with "--" is an
-// option (a device path, a number or hex text never does); a lone "-" is an operand.
-class Parsed {
-  public:
-    bool has(const char *name) const;
-    // The option's value, or null when it was not given.
-    const std::string *value(const char *name) const;
-    Args operands;
-
-  private:
-    friend bool parse_options(const Args &, const std::vector<OptionSpec> &, Parsed *,
-                              std::string *);
-    std::vector<std::pair<std::string, std::string>> options_;
-};
 
 // How many operands a command takes, and their names as its synopsis gives them ("a DEVICE
 // and a VALUE"): too few are refused with "needs NAMES", too many with "unexpected argument".
@@ -74,26 +50,6 @@ struct Command {
 // Parses `args` by the command's declaration and runs it; refuses them when they do not fit.
 int run_command(const Command &command, const Args &args);
 
-// Splits `args` by `specs`; false with *error set on an unknown option or a missing value.
-bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parsed *out,
-                   std::string *error);
-
-// False with *error set unless there are `least` to `most` operands. `names` lists them as
-// the synopsis does ("a DEVICE and a VALUE"); an operand too many is named.
-bool check_operand_count(const char *command, const Args &operands, size_t least, size_t most,
-                         const char *names, std::string *error);
-
-// HEX from operands: "@FILE" reads the file, "-" standard input, anything else is hex text
-// (several operands are joined). *error says what is wrong, without the "HEX: " prefix.
-bool read_hex(const Args &words, Bytes *out, std::string *error);
-
-// The value of a number option within [lo, hi], when it was given; false with *error set
-// when it is not a number in that range.
-bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
-                   std::string *error);
-
-// The indent of an offset hex dump under a timed line ("   12.402 ms  < 10 bytes in").
-extern const std::string kDumpIndent;
 // The tool's times: to the microsecond ("0.148 ms"); the same right-aligned, for a time on the
 // wire since an exchange or a send began ("     12.402 ms"); to a tenth of a millisecond
 // ("5005.1 ms", "12.50 s" from ten seconds on); the time of day.
