@@ -76,11 +76,12 @@ int cmd_board_decode(const Parsed &parsed) {
                  frame[field + 4], plural(size_t(n), "data byte").c_str());
         return refuse(name, buf);
     }
-    printf("command  %02x\n", frame[6]);
-    printf("data     %s (%s)\n", to_hex(data.data(), size_t(n)).c_str(),
-           byte_count(size_t(n)).c_str());
-    printf("check    %02x ok\n", frame[field + 3]);
-    printf("end      bb ok\n");
+    const std::string text =
+        tool::field("command", to_hex(frame.data() + 6, 1)) +
+        tool::field("data", to_hex(data.data(), size_t(n)) + " (" + byte_count(size_t(n)) + ")") +
+        tool::field("check", to_hex(frame.data() + field + 3, 1) + " ok") +
+        tool::field("end", "bb ok");
+    fputs(text.c_str(), stdout);
     return kDone;
 }
 

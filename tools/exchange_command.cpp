@@ -4,63 +4,30 @@
 // wait at once and says how far it got.
 #include "exchange_command.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "frame_text.h"
+#include "exchange_stats.h"
+#include "exchange_trace.h"
+#include "exchange_watch.h"
 #include "frames/board_frame.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "serial/deadline.h"
-#include "serial/send.h"
 #include "serial/wire_observer.h"
-#include "stop_signals.h"
 
 namespace tool {
 
 namespace {
 
-constexpr int64_t kProgressAfterNs = 1000000000;  // a wait this long gets a progress line
-constexpr long kWatchTickMs = 100;
-const std::string kIndent = "         ";  // under the value column of "status   ..."
-
-std::string count_and_hex(const Bytes &b) {
-    if (b.empty()) return "nothing";
-    return to_hex(b) + " (" + byte_count(b.size()) + ")";
-}
-
-// A decoded frame under a label: the first line beside it, the rest below.
-std::string labelled_block(const char *label, const uint8_t *data, size_t n) {
-    std::vector<std::string> lines = describe_frame(data, n);
-    char head[16];
-    snprintf(head, sizeof head, "%-9s", label);
-    std::string out = head + lines[0] + "\n";
-    for (size_t i = 1; i < lines.size(); ++i) out += kIndent + lines[i] + "\n";
-    return out;
-}
-
 bool line_gone(const zr::Exchanged &x) {
     return x.sent_all ? x.answer.kind == zr::FrameReceived::Gone
                       : x.send.ended.end == zr::End::Gone;
-}
-
-// Nearest-rank percentile of sorted values.
-uint64_t percentile(const std::vector<uint64_t> &sorted, int p) {
-    size_t rank = (sorted.size() * size_t(p) + 99) / 100;
-    return sorted[rank > 0 ? rank - 1 : 0];
 }
 
 struct Settings {
@@ -71,7 +38,7 @@ struct Settings {
 
 // Everything one run of the command prints, guarded by one lock: the observer writes from
 // inside the library's calls, the watch thread draws the progress line and reports Ctrl-C.
-class ExchangeSession {
+class ExchangeSession : public Watched {
   public:
     ExchangeSession(std::string device, Bytes frame, Settings settings)
         : device_(std::move(device)), frame_(std::move(frame)), settings_(settings) {
@@ -80,18 +47,15 @@ class ExchangeSession {
 
     int execute(int fd);
 
-    void tick();
-    void report_interrupt(int sig);
+    void tick() override;
+    void report_interrupt(int sig) override;
 
   private:
     static void on_wire(void *context, const zr::WireEvent &event);
     void event(const zr::WireEvent &e);
-    void trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
-                    size_t offset);
-    void sent_line();
+    std::string sent_line() const;
     void report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer);
     void count_line(long index, const zr::Exchanged &x, uint64_t ns);
-    void summary();
     void print(const std::string &text);  // callers hold mu_
     void clear_progress();                // callers hold mu_
 
@@ -103,18 +67,8 @@ class ExchangeSession {
 
     std::mutex mu_;
     bool progress_shown_ = false;
-    // The exchange under way.
-    bool in_call_ = false;
-    long index_ = 0;
-    int64_t t0_ = 0;
-    int64_t send_end_ns_ = 0;
-    bool send_ended_ = false;
-    Bytes out_, in_;
-    size_t dropped_ = 0;  // bytes of `in_` dropped as headers that were not the preamble
-    // All exchanges so far.
-    long made_ = 0;
-    std::vector<uint64_t> answered_ns_;
-    std::map<std::string, long> failures_;
+    InFlight now_;       // the exchange under way
+    RepeatStats stats_;  // all exchanges so far
 };
 
 void ExchangeSession::print(const std::string &text) {
@@ -134,120 +88,39 @@ void ExchangeSession::on_wire(void *context, const zr::WireEvent &event) {
     static_cast<ExchangeSession *>(context)->event(event);
 }
 
-void ExchangeSession::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
-                                 size_t offset) {
-    if (!settings_.trace) return;
-    print(trace_time(ns - t0_) + "  " + what + "\n" +
-          (data != nullptr ? hex_dump(data, n, offset, kDumpIndent) : ""));
-}
-
-void ExchangeSession::sent_line() {
-    if (settings_.count > 0) return;  // the frame was shown once before the first exchange
-    if (out_.size() == frame_.size()) {
-        print("sent     " + count_and_hex(out_) + "\n");
-    } else {
-        print("sent     only " + std::to_string(out_.size()) + " of " + byte_count(frame_.size()) +
-              (out_.empty() ? "" : ": " + to_hex(out_)) + "\n");
-    }
+std::string ExchangeSession::sent_line() const {
+    if (settings_.count > 0) return "";  // the frame was shown once before the first exchange
+    if (now_.out.size() == frame_.size()) return field("sent", count_and_hex(now_.out));
+    return field("sent", "only " + std::to_string(now_.out.size()) + " of " +
+                             byte_count(frame_.size()) +
+                             (now_.out.empty() ? "" : ": " + to_hex(now_.out)));
 }
 
 void ExchangeSession::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
-    switch (e.kind) {
-        case zr::WireEventKind::Ready:
-            return;  // the reads and writes that follow tell what the line had
-        case zr::WireEventKind::Gate:
-            trace_line(e.ns,
-                       e.size > 0
-                           ? "~ the line wakes the reader once " + byte_count(e.size) + " wait"
-                           : std::string("~ the line's own settings put back"),
-                       nullptr, 0, 0);
-            return;
-        case zr::WireEventKind::Write:
-            trace_line(e.ns, "> " + byte_count(e.size) + " out", e.data, e.size, out_.size());
-            out_.insert(out_.end(), e.data, e.data + e.size);
-            return;
-        case zr::WireEventKind::Read:
-            trace_line(e.ns, "< " + byte_count(e.size) + " in", e.data, e.size, in_.size());
-            in_.insert(in_.end(), e.data, e.data + e.size);
-            return;
-        case zr::WireEventKind::Drained:
-            trace_line(e.ns,
-                       "< " + byte_count(e.size) +
-                           " in, drained: thrown away, the answer can no longer be accepted",
-                       e.data, e.size, in_.size());
-            in_.insert(in_.end(), e.data, e.data + e.size);
-            return;
-        case zr::WireEventKind::DroppedHeader:
-            dropped_ += e.size;
-            trace_line(e.ns,
-                       "x " + byte_count(e.size) + " dropped: " + spaced_hex(e.data, e.size) +
-                           " is no preamble (aa aa aa 96 69)",
-                       nullptr, 0, 0);
-            return;
-        case zr::WireEventKind::Ended:
-            if (!send_ended_) {
-                send_ended_ = true;
-                send_end_ns_ = e.ns;
-                trace_line(e.ns, std::string("= send ended: ") + zr::end_text(e.ended.end), nullptr,
-                           0, 0);
-                sent_line();
-            } else {
-                std::string why = zr::end_text(e.ended.end);
-                if (e.ended.end == zr::End::Gone) {
-                    why += std::string(" (") + zr::loss_text(e.ended.loss, e.ended.error) + ")";
-                }
-                trace_line(e.ns, "= receive ended: " + why, nullptr, 0, 0);
-            }
-            return;
-    }
+    const bool sending = !now_.send_ended;
+    std::string text = trace_event(e, now_, settings_.trace);
+    if (sending && now_.send_ended) text += sent_line();
+    if (!text.empty()) print(text);
 }
 
 void ExchangeSession::tick() {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!progress_ || !in_call_) return;
-    const int64_t now = zr::monotonic_ns();
-    const int64_t since = send_ended_ ? send_end_ns_ : t0_;
-    if (now - since < kProgressAfterNs) return;
-    char text[160];
-    std::string which = settings_.count > 0 ? "exchange " + std::to_string(index_) + " of " +
-                                                  std::to_string(settings_.count) + ": "
-                                            : "";
-    if (!send_ended_) {
-        snprintf(text, sizeof text, "%ssending: %zu of %zu bytes out, %.1f s of at most %d s",
-                 which.c_str(), out_.size(), frame_.size(), (now - since) / 1e9,
-                 zr::kSendLimitSeconds);
-    } else {
-        snprintf(text, sizeof text,
-                 "%swaiting for the answer: %zu bytes so far, %.1f s of at most %d s "
-                 "(Ctrl-C stops)",
-                 which.c_str(), in_.size(), (now - since) / 1e9, zr::kAnswerLimitSeconds);
-    }
-    fprintf(stderr, "\r%s\033[K", text);
+    if (!progress_) return;
+    const std::string text =
+        progress_text(now_, settings_.count, frame_.size(), zr::monotonic_ns());
+    if (text.empty()) return;
+    fprintf(stderr, "\r%s\033[K", text.c_str());
     fflush(stderr);
     progress_shown_ = true;
 }
 
 void ExchangeSession::report_interrupt(int sig) {
     std::lock_guard<std::mutex> lk(mu_);
-    const char *what = sig == SIGINT ? "interrupted" : "stopped by a signal";
-    std::string text;
-    if (!in_call_) {
-        text = std::string(what) + " between exchanges\n";
-    } else {
-        const int64_t ns = zr::monotonic_ns() - t0_;
-        text = std::string(what) +
-               (send_ended_ ? " while waiting for the answer" : " while sending") + ", after " +
-               elapsed_text(uint64_t(ns)) + "\n";
-        if (!send_ended_) {
-            text += "sent     " + std::to_string(out_.size()) + " of " + byte_count(frame_.size()) +
-                    " so far" + (out_.empty() ? "" : ": " + to_hex(out_)) + "\n";
-        }
-        text += "arrived  " + count_and_hex(in_) + "\n";
-        if (send_ended_) text += holder_notes(device_, fd_);
-    }
+    std::string text = interrupt_text(sig, now_, frame_.size());
+    if (now_.in_call && now_.send_ended) text += holder_notes(device_, fd_);
+    if (settings_.count > 0) text += stats_.summary();
     print(text);
-    if (settings_.count > 0) summary();
 }
 
 void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer) {
@@ -256,19 +129,20 @@ void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsi
     zr::describe_exchange(x, meaning, sizeof meaning);
     if (x.ok()) {
         const size_t n = x.answer.received;
-        text += "answer   " + to_hex(answer, n) + " (" + byte_count(n) + ")\n";
+        text += field("answer", to_hex(answer, n) + " (" + byte_count(n) + ")");
         if (settings_.trace) text += labelled_block("decoded", answer, n);
-        text += "status   " + std::to_string(n) + ": " + meaning + "\n";
+        text += field("status", std::to_string(n) + ": " + meaning);
     } else {
-        text += "answer   none\n";
-        text += "arrived  " + count_and_hex(in_) + "\n";
-        if (settings_.trace && in_.size() > dropped_) {
-            text += labelled_block("decoded", in_.data() + dropped_, in_.size() - dropped_);
+        text += field("answer", "none");
+        text += field("arrived", count_and_hex(now_.in));
+        if (settings_.trace && now_.in.size() > now_.dropped) {
+            text += labelled_block("decoded", now_.in.data() + now_.dropped,
+                                   now_.in.size() - now_.dropped);
         }
-        text += "status   " + std::to_string(ZR_EXCHANGE_FAILED) + ": exchange failed: " + meaning +
-                "\n";
+        text +=
+            field("status", std::to_string(ZR_EXCHANGE_FAILED) + ": exchange failed: " + meaning);
     }
-    text += "elapsed  " + elapsed_text(ns) + "\n";
+    text += field("elapsed", elapsed_text(ns));
     if (!x.ok()) text += holder_notes(device_, fd_);
     print(text);
 }
@@ -276,38 +150,10 @@ void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsi
 void ExchangeSession::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
     char meaning[200];
     zr::describe_exchange(x, meaning, sizeof meaning);
-    char head[24];
-    snprintf(head, sizeof head, "#%-7ld ", index);
     std::string status = std::to_string(x.ok() ? int(x.answer.received) : ZR_EXCHANGE_FAILED);
-    std::string text = head + status + ": " + meaning + " (" + ms_text(ns) + ")";
-    if (!x.ok()) text += "; arrived " + count_and_hex(in_);
-    print(text + "\n");
-}
-
-void ExchangeSession::summary() {
-    std::string text = "answered " + std::to_string(answered_ns_.size()) + " of " +
-                       plural(size_t(made_), "exchange") + "\n";
-    if (answered_ns_.empty()) {
-        text += "time     no exchange was answered\n";
-    } else {
-        std::vector<uint64_t> sorted = answered_ns_;
-        std::sort(sorted.begin(), sorted.end());
-        text += "time     min " + ms_text(sorted.front()) + ", median " +
-                ms_text(percentile(sorted, 50)) + ", p90 " + ms_text(percentile(sorted, 90)) +
-                ", max " + ms_text(sorted.back()) + " (answered exchanges)\n";
-    }
-    if (!failures_.empty()) {
-        std::vector<std::pair<long, std::string>> by_count;
-        for (const auto &f : failures_) by_count.emplace_back(-f.second, f.first);
-        std::sort(by_count.begin(), by_count.end());
-        text += "failed  ";
-        for (size_t i = 0; i < by_count.size(); ++i) {
-            text += (i > 0 ? ", " : " ") + std::to_string(-by_count[i].first) + " " +
-                    by_count[i].second;
-        }
-        text += "\n";
-    }
-    print(text);
+    std::string text = status + ": " + meaning + " (" + ms_text(int64_t(ns)) + ")";
+    if (!x.ok()) text += "; arrived " + count_and_hex(now_.in);
+    print(field(("#" + std::to_string(index)).c_str(), text));
 }
 
 int ExchangeSession::execute(int fd) {
@@ -316,15 +162,15 @@ int ExchangeSession::execute(int fd) {
     const long rounds = settings_.count > 0 ? settings_.count : 1;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        std::string text = "device   " + device_ + "\n";
+        std::string text = field("device", device_);
         if (settings_.trace) text += labelled_block("command", frame_.data(), frame_.size());
-        if (settings_.count > 0) text += "sent     " + count_and_hex(frame_) + " each time\n";
+        if (settings_.count > 0) text += field("sent", count_and_hex(frame_) + " each time");
         if (settings_.trace) {
-            text += "trace    ms since the exchange began; > to the reader, < from the reader\n";
+            text +=
+                field("trace", "ms since the exchange began; > to the reader, < from the reader");
         }
         print(text);
     }
-    bool all_answered = true;
     for (long i = 1; i <= rounds; ++i) {
         if (i > 1 && settings_.interval_ms > 0) {
             timespec pause{settings_.interval_ms / 1000, (settings_.interval_ms % 1000) * 1000000};
@@ -334,96 +180,34 @@ int ExchangeSession::execute(int fd) {
         unsigned char answer[zr::kAnswerCapacity];
         {
             std::lock_guard<std::mutex> lk(mu_);
-            in_call_ = true;
-            index_ = i;
-            send_ended_ = false;
-            out_.clear();
-            in_.clear();
-            dropped_ = 0;
-            t0_ = zr::monotonic_ns();
+            now_.begin(i);
         }
         zr::set_wire_observer(&observer);
         const zr::Exchanged x = zr::exchange_sam(fd, fd, frame_.data(), frame_.size(), answer);
         zr::set_wire_observer(nullptr);
-        const uint64_t ns = uint64_t(zr::monotonic_ns() - t0_);
 
         std::lock_guard<std::mutex> lk(mu_);
-        in_call_ = false;
-        ++made_;
-        if (x.ok()) {
-            answered_ns_.push_back(ns);
-        } else {
-            ++failures_[zr::failure_kind(x)];
-            all_answered = false;
-        }
+        const uint64_t ns = uint64_t(zr::monotonic_ns() - now_.t0);
+        now_.in_call = false;
+        stats_.add(x, ns);
         if (settings_.count == 0) {
             report_one(x, ns, answer);
             break;
         }
         count_line(i, x, ns);
         if (line_gone(x) && i < rounds) {
-            print("stopped  the line is gone; " + std::to_string(i) + " of " +
-                  std::to_string(rounds) + " exchanges made\n");
+            print(field("stopped", "the line is gone; " + std::to_string(i) + " of " +
+                                       std::to_string(rounds) + " exchanges made"));
             break;
         }
     }
     if (settings_.count > 0) {
         std::lock_guard<std::mutex> lk(mu_);
-        summary();
-        if (!all_answered) print(holder_notes(device_, fd_));
+        print(stats_.summary());
+        if (!stats_.all_answered()) print(holder_notes(device_, fd_));
     }
-    return all_answered ? kDone : kFailed;
+    return stats_.all_answered() ? kDone : kFailed;
 }
-
-// A thread that waits for Ctrl-C (and SIGTERM, SIGHUP) while the main thread is inside the
-// library, and redraws the progress line. The signals are blocked in every thread, so the
-// library's waits are never interrupted by them; this thread alone takes them. Before the
-// program ends by the signal, the line gets back the settings it had when the exchange began:
-// a wait may have raised its wake-up threshold (VMIN) and would have put it back only on
-// return.
-class SignalWatch {
-  public:
-    SignalWatch(ExchangeSession *run, int line_fd) : run_(run), line_fd_(line_fd) {
-        line_kept_ = tcgetattr(line_fd, &line_) == 0;
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { loop(); });
-    }
-
-    ~SignalWatch() {
-        const uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
-        thread_.join();
-        close(wake_);
-    }
-
-    SignalWatch(const SignalWatch &) = delete;
-    SignalWatch &operator=(const SignalWatch &) = delete;
-
-  private:
-    void loop() {
-        for (;;) {
-            pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-            const int n = poll(p, 2, kWatchTickMs);
-            if (n > 0 && p[1].revents) return;
-            const int sig = n > 0 && p[0].revents ? stop_.take() : 0;
-            if (sig != 0) {
-                run_->report_interrupt(sig);
-                if (line_kept_) tcsetattr(line_fd_, TCSANOW, &line_);
-                end_by_signal(sig);
-            }
-            run_->tick();
-        }
-    }
-
-    ExchangeSession *run_;
-    const int line_fd_;
-    termios line_;
-    bool line_kept_ = false;
-    StopSignals stop_{StopSignals::Ignored::StayIgnored};  // before the thread starts, so that it
-                                                           // inherits the blocked signals
-    int wake_ = -1;
-    std::thread thread_;
-};
 
 bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
     s->trace = parsed.has("--trace");
@@ -444,7 +228,7 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     ExchangeSession run(device, frame, settings);
     int status;
     {
-        SignalWatch watch(&run, fd);
+        ExchangeWatch watch(&run, fd);
         status = run.execute(fd);
     }
     zr_close(fd);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "exchange_trace.h"
 #include "frame_text.h"
 #include "idcarduart.h"
 #include "serial/deadline.h"
@@ -70,9 +71,11 @@ int cmd_send(const Parsed &parsed) {
     if (fd < 0) return kFailed;
 
     const bool trace = parsed.has("--trace");
-    printf("device   %s\n", device.c_str());
-    printf("times    ms since the send began; %s< from the reader\n",
-           trace ? "> to the reader, " : "");
+    fputs(field("device", device).c_str(), stdout);
+    fputs(field("times", std::string("ms since the send began; ") +
+                             (trace ? "> to the reader, " : "") + "< from the reader")
+              .c_str(),
+          stdout);
     fflush(stdout);
     Printer printer{trace, zr::monotonic_ns()};
     const zr::WireObserver observer{Printer::on_wire, &printer};
@@ -80,14 +83,15 @@ int cmd_send(const Parsed &parsed) {
     const zr::Sent sent = zr::send_all(fd, bytes.data(), bytes.size(), zr::kSendLimitSeconds);
     const bool sent_all = sent.ended.end == zr::End::Done;
     if (sent_all) {
-        printf("sent     %s\n",
-               bytes.empty() ? "nothing"
-                             : (to_hex(bytes) + " (" + byte_count(bytes.size()) + ")").c_str());
+        fputs(field("sent", bytes.empty() ? "nothing" : count_and_hex(bytes)).c_str(), stdout);
     } else {
-        printf("sent     only %zu of %s: %s\n", sent.sent, byte_count(bytes.size()).c_str(),
-               sent.ended.end == zr::End::TimedOut
-                   ? "not sent within 10 s"
-                   : zr::loss_text(sent.ended.loss, sent.ended.error));
+        fputs(field("sent", "only " + std::to_string(sent.sent) + " of " +
+                                byte_count(bytes.size()) + ": " +
+                                (sent.ended.end == zr::End::TimedOut
+                                     ? "not sent within 10 s"
+                                     : zr::loss_text(sent.ended.loss, sent.ended.error)))
+                  .c_str(),
+              stdout);
     }
     fflush(stdout);
     zr::Ended ended = zr::Ended::timed_out();
@@ -100,10 +104,13 @@ int cmd_send(const Parsed &parsed) {
     if (sent_all) {
         const std::string got = printer.in == 0 ? "nothing" : byte_count(printer.in);
         if (ended.end == zr::End::Gone) {
-            printf("received %s, then the line was gone: %s\n", got.c_str(),
-                   zr::loss_text(ended.loss, ended.error));
+            fputs(field("received",
+                        got + ", then the line was gone: " + zr::loss_text(ended.loss, ended.error))
+                      .c_str(),
+                  stdout);
         } else {
-            printf("received %s within %ld ms\n", got.c_str(), wait_ms);
+            fputs(field("received", got + " within " + std::to_string(wait_ms) + " ms").c_str(),
+                  stdout);
         }
     }
     zr_close(fd);

@@ -154,8 +154,6 @@ bool number_option(const Parsed &parsed, const char *name, long lo, long hi, lon
     return true;
 }
 
-const std::string kDumpIndent(17, ' ');
-
 bool parse_hex(const std::string &text, Bytes *out, std::string *error) {
     out->clear();
     size_t digits = 0;

@@ -54,9 +54,6 @@ bool read_hex(const Args &words, Bytes *out, std::string *error);
 bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
                    std::string *error);
 
-// The indent of an offset hex dump under a timed line ("   12.402 ms  < 10 bytes in").
-extern const std::string kDumpIndent;
-
 // Hex digits in either case, two per byte, high nibble first. Spaces, tabs, line ends and ':'
 // between digits are ignored, so "aa aa aa 96 69" and "aa:aa:aa:96:69" are both accepted, and
 // so is a file of several lines. An empty text gives no bytes. Returns false with *error set

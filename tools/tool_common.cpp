@@ -42,6 +42,15 @@ int run_command(const Command &command, const Args &args) {
     return command.run(parsed);
 }
 
+const std::string kValueIndent(kLabelWidth, ' ');
+const std::string kDumpIndent(17, ' ');
+
+std::string field(const char *label, const std::string &value, size_t width) {
+    std::string line = label;
+    line.resize(line.size() < width ? width : line.size() + 1, ' ');
+    return line + value + "\n";
+}
+
 std::string ms_text(int64_t ns) {
     char buf[40];
     snprintf(buf, sizeof buf, "%.3f ms", double(ns) / 1e6);

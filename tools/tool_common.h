@@ -50,6 +50,15 @@ struct Command {
 // Parses `args` by the command's declaration and runs it; refuses them when they do not fit.
 int run_command(const Command &command, const Args &args);
 
+// The aligned output: a label in its column, then the value ("sent     aaaa (10 bytes)");
+// kValueIndent is the indent of a further line under the value, kDumpIndent that of an offset
+// hex dump under a timed line ("   12.402 ms  < 10 bytes in").
+constexpr size_t kLabelWidth = 9;
+extern const std::string kValueIndent;
+extern const std::string kDumpIndent;
+// One line of the aligned output, its label padded to `width`.
+std::string field(const char *label, const std::string &value, size_t width = kLabelWidth);
+
 // The tool's times: to the microsecond ("0.148 ms"); the same right-aligned, for a time on the
 // wire since an exchange or a send began ("     12.402 ms"); to a tenth of a millisecond
 // ("5005.1 ms", "12.50 s" from ten seconds on); the time of day.
