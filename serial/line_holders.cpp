@@ -1,6 +1,7 @@
 #include "serial/line_holders.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "serial/errno_keeper.h"
 
 namespace zr {
 
@@ -86,9 +89,12 @@ void read_name(const char *pid, char *name, size_t size) {
 }  // namespace
 
 LineHolders find_line_holders(int fd) {
+    ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
+    // A terminal, or one that has been hung up (it answers EIO then).
+    const bool terminal = isatty(fd) == 1 || errno == EIO;
+    if (!terminal || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
     const long index = pty_index(st.st_rdev);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
