@@ -15,6 +15,11 @@
 // Workloads: a 10-byte answer written at once; 1295 and 2500-byte answers written in 64-byte
 // pieces 5.5 ms apart (115200-baud pace).
 //
+// Then a card read of 4 exchanges (10-byte answers), the two ways an app can make it, taking
+// turns read by read: on a reader kept open (the app's IdCardReader: one open and configure,
+// 4 exchanges, one close) and through the fixed entry (open, configure, exchange and close
+// for each of the 4). CPU of the calling thread and wall time per card read.
+//
 // Per reader and workload: CPU of the calling thread per exchange (mean), returns to user
 // space per exchange (waits that ended ready, reads that brought bytes), and the tail: from the
 // reader writing the answer's last byte to the exchange returning (median, p90).
@@ -39,6 +44,7 @@
 #include "idcarduart.h"
 #include "plain_reader.h"
 #include "pty_peer.h"
+#include "serial/held_line.h"
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
 
@@ -185,6 +191,77 @@ size_t library_returns(Line &line, const Bytes &answer, unsigned char *out) {
     return r == int(answer.size()) ? g_returns : 0;
 }
 
+// One card read of 4 exchanges: on a line kept open for it, or with the fixed entry's open,
+// configure and close around each exchange. False when an answer was wrong.
+constexpr int kCardExchanges = 4;
+
+bool card_read_kept_open(const std::string &path, const Bytes &answer, unsigned char *out) {
+    zr::HeldLine line;
+    if (!zr::open_held_line(path.c_str(), &line).ok()) return false;
+    zr::ExchangeWait wait;
+    wait.wake_fd = line.wake_read;
+    bool ok = true;
+    for (int i = 0; i < kCardExchanges && ok; ++i) {
+        zr::Exchanged x =
+            zr::exchange_sam(line.fd, line.fd, kCommand.data(), kCommand.size(), out, wait);
+        ok = x.ok() && x.answer.received == answer.size();
+    }
+    zr::close_held_line(&line);
+    return ok;
+}
+
+bool card_read_fixed(const std::string &path, const Bytes &answer, unsigned char *out) {
+    for (int i = 0; i < kCardExchanges; ++i) {
+        zr::Opened opened = zr::open_current_port(path.c_str());
+        if (!opened.ok()) return false;
+        reader = opened.fd;
+        const int r = putdata(reader, kCommand.data(), int(kCommand.size()), out);
+        zr_close(reader);
+        if (r != int(answer.size())) return false;
+    }
+    return true;
+}
+
+int card_reads(double scale, unsigned char *out) {
+    struct Way {
+        const char *name;
+        bool (*read)(const std::string &, const Bytes &, unsigned char *);
+        std::unique_ptr<peer::PtyPeer> peer;
+        std::vector<double> cpu_us, wall_us;
+    };
+    Way ways[] = {{"reader kept open (IdCardReader)", card_read_kept_open, nullptr, {}, {}},
+                  {"fixed entry, open per exchange", card_read_fixed, nullptr, {}, {}}};
+    peer::Options o;
+    o.record = false;
+    for (Way &w : ways) {
+        w.peer.reset(new peer::PtyPeer(o));
+        if (!w.peer->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+        w.peer->start();
+    }
+    const int rounds = std::max(3, int(200 * scale));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < 2; ++k) {
+            Way &w = ways[(k + size_t(round)) % 2];
+            const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+            if (!w.read(w.peer->slave_path(), o.answer, out)) {
+                return std::fprintf(stderr, "%s: a card read failed\n", w.name), 1;
+            }
+            w.cpu_us.push_back(double(now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1e3);
+            w.wall_us.push_back(double(now_ns(CLOCK_MONOTONIC) - t0) / 1e3);
+        }
+    }
+    std::printf("\n%-26s %-32s %10s %12s %12s\n", "card read", "way", "cpu us", "wall med us",
+                "wall p90 us");
+    for (Way &w : ways) {
+        double cpu = 0;
+        for (double c : w.cpu_us) cpu += c;
+        std::printf("%-26s %-32s %10.1f %12.1f %12.1f\n", "4 exchanges, 10-byte answers", w.name,
+                    cpu / double(w.cpu_us.size()), percentile(w.wall_us, 0.5),
+                    percentile(w.wall_us, 0.9));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -263,6 +340,7 @@ int main(int argc, char **argv) {
             zr_close(line.fd);
         }
     }
+    if (card_reads(scale, out.data()) != 0) return 1;
     // What one change of VMIN alone costs on this line (the wake gate's price).
     {
         peer::PtyPeer reader;

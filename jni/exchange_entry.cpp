@@ -83,7 +83,8 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         zr::log_failure("exchange on %s: the command of %zu bytes is no whole frame", device,
                         given);
     } else {
-        zr::Exchanged x = zr::exchange_sam(fd, frame, zr::sam_announced_total(frame), answer);
+        zr::Exchanged x =
+            zr::exchange_sam(zr::port_fd, fd, frame, zr::sam_announced_total(frame), answer);
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {

@@ -320,7 +320,8 @@ TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
         });
     }
     Guarded out(kAnswerCapacity);
-    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    const zr::Exchanged x =
+        zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
     if (hangup.joinable()) hangup.join();
     EXPECT_TRUE(x.sent_all);
     EXPECT_EQ(x.answer.kind, c.kind);
@@ -414,7 +415,8 @@ TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     });
     Guarded out(kAnswerCapacity);
     const double t0 = mono_s(), c0 = thread_cpu_s();
-    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    const zr::Exchanged x =
+        zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
     const double elapsed = mono_s() - t0;
     hangup.join();
     EXPECT_EQ(x.answer.kind, zr::FrameReceived::Gone);

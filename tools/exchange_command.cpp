@@ -62,6 +62,8 @@ const char *end_text(const zr::Ended &e) {
             return "timed out";
         case zr::End::Gone:
             return "line gone";
+        case zr::End::Closed:
+            return "closed";
     }
     return "?";
 }
@@ -84,6 +86,8 @@ const char *failure_kind(const zr::Exchanged &x) {
             return "bytes beyond the frame";
         case zr::FrameReceived::HeaderDropped:
             return "no preamble";
+        case zr::FrameReceived::Closed:
+            return "closed";
     }
     return "?";
 }
@@ -381,7 +385,7 @@ int Run::execute(int fd) {
             t0_ = zr::monotonic_ns();
         }
         zr::set_wire_observer(&observer);
-        const zr::Exchanged x = zr::exchange_sam(fd, frame_.data(), frame_.size(), answer);
+        const zr::Exchanged x = zr::exchange_sam(fd, fd, frame_.data(), frame_.size(), answer);
         zr::set_wire_observer(nullptr);
         const uint64_t ns = uint64_t(zr::monotonic_ns() - t0_);
 

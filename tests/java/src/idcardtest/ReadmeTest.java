@@ -60,10 +60,14 @@ class ReadmeTest {
     static final Pattern DECLARATION = Pattern.compile(
         "package [\\w.]+;|public class \\w+|static \\{[^}]*\\}|(?:public|static)[^;{}]*;");
 
-    /** Package lines, class headers, static blocks and member declarations, comments dropped. */
+    /**
+     * Package lines, class headers, static blocks and member declarations, comments and private
+     * members (which no app sees) dropped.
+     */
     static Set<String> declarations(String java) {
         String text = java.replaceAll("(?s)/\\*.*?\\*/", " ")
                           .replaceAll("//[^\n]*", " ")
+                          .replaceAll("private [^;{}=]*(=[^;{}]*)?;", " ")
                           .replaceAll("\\s+", " ")
                           .replace("( ", "(")
                           .replace(" )", ")");
