@@ -126,8 +126,7 @@ class ReadmeTest {
             assertEquals(4, reader.stop().commands(), "commands the reader saw");
         }
         try (SimReader reader = SimReader.start("silent")) {
-            assertEquals(List.of("NO_ANSWER: no answer within 5 s, 0 bytes received, 0 bytes "
-                             + "received"),
+            assertEquals(List.of("NO_ANSWER: no answer within 5 s, 0 bytes received"),
                 run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadWithReader",
                     reader.path()));
         }
