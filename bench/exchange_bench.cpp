@@ -40,11 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/card_read.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
 #include "pty_peer.h"
-#include "serial/held_line.h"
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
 
@@ -191,46 +191,15 @@ size_t library_returns(Line &line, const Bytes &answer, unsigned char *out) {
     return r == int(answer.size()) ? g_returns : 0;
 }
 
-// One card read of 4 exchanges: on a line kept open for it, or with the fixed entry's open,
-// configure and close around each exchange. False when an answer was wrong.
-constexpr int kCardExchanges = 4;
-
-bool card_read_kept_open(const std::string &path, const Bytes &answer, unsigned char *out) {
-    zr::HeldLine line;
-    if (!zr::open_held_line(path.c_str(), &line).ok()) return false;
-    zr::ExchangeWait wait;
-    wait.wake_fd = line.wake_read;
-    bool ok = true;
-    for (int i = 0; i < kCardExchanges && ok; ++i) {
-        zr::Exchanged x =
-            zr::exchange_sam(line.fd, line.fd, kCommand.data(), kCommand.size(), out, wait);
-        ok = x.ok() && x.answer.received == answer.size();
-    }
-    zr::close_held_line(&line);
-    return ok;
-}
-
-bool card_read_fixed(const std::string &path, const Bytes &answer, unsigned char *out) {
-    for (int i = 0; i < kCardExchanges; ++i) {
-        zr::Opened opened = zr::open_current_port(path.c_str());
-        if (!opened.ok()) return false;
-        reader = opened.fd;
-        const int r = putdata(reader, kCommand.data(), int(kCommand.size()), out);
-        zr_close(reader);
-        if (r != int(answer.size())) return false;
-    }
-    return true;
-}
-
 int card_reads(double scale, unsigned char *out) {
     struct Way {
         const char *name;
-        bool (*read)(const std::string &, const Bytes &, unsigned char *);
+        bool (*read)(const char *, const unsigned char *, size_t, size_t, unsigned char *);
         std::unique_ptr<peer::PtyPeer> peer;
         std::vector<double> cpu_us, wall_us;
     };
-    Way ways[] = {{"reader kept open (IdCardReader)", card_read_kept_open, nullptr, {}, {}},
-                  {"fixed entry, open per exchange", card_read_fixed, nullptr, {}, {}}};
+    Way ways[] = {{"reader kept open (IdCardReader)", bench::card_read_kept_open, nullptr, {}, {}},
+                  {"fixed entry, open per exchange", bench::card_read_fixed, nullptr, {}, {}}};
     peer::Options o;
     o.record = false;
     for (Way &w : ways) {
@@ -243,7 +212,8 @@ int card_reads(double scale, unsigned char *out) {
         for (size_t k = 0; k < 2; ++k) {
             Way &w = ways[(k + size_t(round)) % 2];
             const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-            if (!w.read(w.peer->slave_path(), o.answer, out)) {
+            if (!w.read(w.peer->slave_path().c_str(), kCommand.data(), kCommand.size(),
+                        o.answer.size(), out)) {
                 return std::fprintf(stderr, "%s: a card read failed\n", w.name), 1;
             }
             w.cpu_us.push_back(double(now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1e3);
