@@ -44,13 +44,13 @@
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
-#include "pty_peer.h"
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
+#include "sim_reader.h"
 
 namespace {
 
-using peer::Bytes;
+using sim::Bytes;
 
 uint64_t now_ns(clockid_t clock) {
     timespec ts;
@@ -64,7 +64,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-const Bytes kCommand = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
+const Bytes kCommand = sim::SimReader::sam_frame({0x20, 0x01, 0x22});
 
 // Returns to user space counted by every reader the same way: each wait that ended ready, and
 // each read that brought bytes.
@@ -97,7 +97,7 @@ const char *reader_name(Reader r) {
 }
 
 int floor_receive(int fd, unsigned char *out, size_t want) {
-    return peer::plain_receive(fd, out, want, &g_returns);
+    return sim::plain_receive(fd, out, want, &g_returns);
 }
 
 int floor_exchange(int fd, unsigned char *out, size_t want) {
@@ -132,7 +132,7 @@ int blocking_exchange(int fd, unsigned char *out, size_t want) {
 
 struct Line {
     Reader reader;
-    std::unique_ptr<peer::PtyPeer> peer;
+    std::unique_ptr<sim::SimReader> simulated;
     int fd = -1;
     std::vector<double> cpu_us, tail_us, reads;
 };
@@ -140,12 +140,12 @@ struct Line {
 struct Workload {
     const char *name;
     size_t answer_size;
-    peer::Mode mode;
+    sim::Mode mode;
     int rounds;
 };
 
 bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
-    const size_t before = line.peer->answers_sent();
+    const size_t before = line.simulated->answers_sent();
     g_returns = 0;
     // The library's reads are counted through the observer in a run of their own, so that the
     // timed runs have the hook unset (or set to nothing, for the observer's own row).
@@ -176,9 +176,11 @@ bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
     if (r != int(answer.size()) || memcmp(out, answer.data(), answer.size()) != 0) return false;
     // The reader stamps its last byte right after writing it; the exchange may return first.
     const uint64_t give_up = returned + 1000000000ull;
-    while (line.peer->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up) usleep(50);
+    while (line.simulated->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up)
+        usleep(50);
     line.cpu_us.push_back(double(c1 - c0) / 1e3);
-    line.tail_us.push_back((double(returned) - double(line.peer->last_answer_byte_ns())) / 1e3);
+    line.tail_us.push_back((double(returned) - double(line.simulated->last_answer_byte_ns())) /
+                           1e3);
     return true;
 }
 
@@ -195,24 +197,24 @@ int card_reads(double scale, unsigned char *out) {
     struct Way {
         const char *name;
         bool (*read)(const char *, const unsigned char *, size_t, size_t, unsigned char *);
-        std::unique_ptr<peer::PtyPeer> peer;
+        std::unique_ptr<sim::SimReader> simulated;
         std::vector<double> cpu_us, wall_us;
     };
     Way ways[] = {{"reader kept open (IdCardReader)", bench::card_read_kept_open, nullptr, {}, {}},
                   {"fixed entry, open per exchange", bench::card_read_fixed, nullptr, {}, {}}};
-    peer::Options o;
+    sim::Options o;
     o.record = false;
     for (Way &w : ways) {
-        w.peer.reset(new peer::PtyPeer(o));
-        if (!w.peer->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
-        w.peer->start();
+        w.simulated.reset(new sim::SimReader(o));
+        if (!w.simulated->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+        w.simulated->start();
     }
     const int rounds = std::max(3, int(200 * scale));
     for (int round = 0; round < rounds; ++round) {
         for (size_t k = 0; k < 2; ++k) {
             Way &w = ways[(k + size_t(round)) % 2];
             const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-            if (!w.read(w.peer->slave_path().c_str(), kCommand.data(), kCommand.size(),
+            if (!w.read(w.simulated->slave_path().c_str(), kCommand.data(), kCommand.size(),
                         o.answer.size(), out)) {
                 return std::fprintf(stderr, "%s: a card read failed\n", w.name), 1;
             }
@@ -245,9 +247,9 @@ int main(int argc, char **argv) {
         }
     }
     const Workload workloads[] = {
-        {"10-byte answer, one write", 10, peer::Mode::Answer, 400},
-        {"1295 bytes, 115200 pace", 1295, peer::Mode::Paced, 30},
-        {"2500 bytes, 115200 pace", 2500, peer::Mode::Paced, 20},
+        {"10-byte answer, one write", 10, sim::Mode::Answer, 400},
+        {"1295 bytes, 115200 pace", 1295, sim::Mode::Paced, 30},
+        {"2500 bytes, 115200 pace", 2500, sim::Mode::Paced, 20},
     };
     std::printf("%-26s %-30s %10s %10s %11s %10s\n", "workload", "reader", "cpu us", "returns",
                 "tail med ms", "tail p90");
@@ -255,9 +257,9 @@ int main(int argc, char **argv) {
     for (const Workload &w : workloads) {
         Bytes body(w.answer_size - zr::kSamPrefixSize);
         for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
-        peer::Options o;
+        sim::Options o;
         o.mode = w.mode;
-        o.answer = peer::PtyPeer::sam_frame(body);
+        o.answer = sim::SimReader::sam_frame(body);
         o.paced_chunk = 64;
         o.paced_gap_ms = 5.5;
         o.record = false;
@@ -266,10 +268,10 @@ int main(int argc, char **argv) {
         for (Reader r : kReaders) {
             Line line;
             line.reader = r;
-            line.peer.reset(new peer::PtyPeer(o));
-            if (!line.peer->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
-            line.peer->start();
-            line.fd = zr_open("", line.peer->slave_path().c_str());
+            line.simulated.reset(new sim::SimReader(o));
+            if (!line.simulated->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+            line.simulated->start();
+            line.fd = zr_open("", line.simulated->slave_path().c_str());
             if (line.fd < 0) return std::fprintf(stderr, "zr_open failed\n"), 1;
             if (r == Reader::BlockingVmin1) {
                 termios t;
@@ -313,7 +315,7 @@ int main(int argc, char **argv) {
     if (card_reads(scale, out.data()) != 0) return 1;
     // What one change of VMIN alone costs on this line (the wake gate's price).
     {
-        peer::PtyPeer reader;
+        sim::SimReader reader;
         const int fd = zr_open("", reader.slave_path().c_str());
         zr_termios t;
         ioctl(fd, TCGETS, &t);

@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "serial/errno_keeper.h"
+
 namespace zr {
 
 namespace {
@@ -40,9 +42,8 @@ Opened open_held_line(const char *path, HeldLine *line, WakeKind kind) {
     // a send then has no flags to change and put back.
     Opened opened = open_line(path, O_NONBLOCK, line->settings, O_CLOEXEC);
     if (!opened.ok()) {
-        int saved = opened.error;
+        ErrnoKeeper keep;
         close_wake(line);
-        errno = saved;
         return opened;
     }
     line->fd = opened.fd;

@@ -35,6 +35,9 @@ struct Ended {
     static Ended closed() { return Ended{End::Closed, Loss::None, 0}; }
 };
 
+// Words for how a transfer ended: "done", "refused", "timed out", "line gone", "closed".
+const char *end_text(End end);
+
 // Words for a lost line: "hang-up", "end of file", "input/output error", ...
 const char *loss_text(Loss loss, int error);
 

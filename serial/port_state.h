@@ -35,6 +35,11 @@ Opened open_line(const char *path, int status_flags);
 // to the open.
 Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags);
 
+// Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
+// here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at
+// them as the next open will find them. -1 with errno on failure.
+int open_unconfigured(const char *path);
+
 // zr_open: open_line in blocking mode, and on success the new current port.
 Opened open_current_port(const char *path);
 

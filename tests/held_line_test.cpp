@@ -20,7 +20,7 @@ namespace {
 
 using zrtest::Bytes;
 
-const Bytes kCmd = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
+const Bytes kCmd = sim::SimReader::sam_frame({0x20, 0x01, 0x22});
 
 TEST(HeldLine, OpensConfiguredWithoutTouchingTheCurrentPortOrItsSettings) {
     zrtest::RawPty pty;
