@@ -17,7 +17,8 @@ Deadline Deadline::in_seconds(int seconds) {
 }
 
 Deadline Deadline::in_ms(int64_t ms) {
-    return Deadline(monotonic_ns() + (ms > 0 ? ms * 1000000 : 0));
+    int64_t span = ms > 0 ? ms * 1000000 : 0;
+    return Deadline(monotonic_ns() + span);
 }
 
 int Deadline::remaining_ms() const {

@@ -10,7 +10,7 @@ class Deadline {
   public:
     // A deadline `seconds` from now; a negative count is treated as an already expired limit.
     static Deadline in_seconds(int seconds);
-    // The same in milliseconds, for waits shorter than a second.
+    // A deadline `ms` milliseconds from now, the same way.
     static Deadline in_ms(int64_t ms);
 
     // Milliseconds left, rounded up so that a wait never ends early and comes back to spin;
