@@ -69,7 +69,12 @@ stop() { # pid: SIGINT, then wait for it
     wait "$1" 2>/dev/null
 }
 cleanup() {
-    [ -z "$hold_pid" ] || { kill "$hold_pid" 2>/dev/null; wait "$hold_pid" 2>/dev/null; }
+    # Only while it is still a running job of ours: a number of a process that has ended may
+    # already belong to another.
+    if [ -n "$hold_pid" ] && jobs -p | grep -qx "$hold_pid"; then
+        kill "$hold_pid" 2>/dev/null
+        wait "$hold_pid" 2>/dev/null
+    fi
     stop "$monitor_pid"
     stop "$sim_pid"
     rm -rf "$tmp"
@@ -110,7 +115,7 @@ if [ -n "$sim" ]; then
     [ -z "$stty_words" ] || stty -F "$dev" $stty_words
     [ "$freeze" -eq 0 ] || kill -STOP "$sim_pid"
     if [ "$hold" -eq 1 ]; then
-        sleep 600 <"$dev" &
+        sleep 600 <"$dev" >/dev/null 2>&1 &
         hold_pid=$!
     fi
     if [ "$monitor" -eq 1 ]; then
