@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "sim_reader.h"
@@ -18,6 +19,14 @@ std::string words(const zr::LineHolders &h) {
     char out[300];
     zr::describe_line_holders(h, out, sizeof out);
     return out;
+}
+
+// This process's command name, as the kernel keeps it (under an emulator, the emulator's).
+std::string own_name() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 zr::LineHolders holders(size_t own, std::initializer_list<zr::LineHolder> others) {
@@ -73,7 +82,7 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     waitpid(child, nullptr, 0);
     ASSERT_EQ(h.others, 1u);
     EXPECT_EQ(h.kept[0].pid, child);
-    EXPECT_STREQ(h.kept[0].name, "line_holders_te");  // the command name, cut to 15 characters
+    EXPECT_EQ(h.kept[0].name, own_name());  // a forked child keeps the command name
     EXPECT_EQ(h.own, 0u);
 
     const int not_a_line = open("/dev/null", O_RDONLY | O_CLOEXEC);
