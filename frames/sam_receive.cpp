@@ -12,10 +12,10 @@ namespace {
 // the latest read's bytes are looked at again as the start of a new header (dropped too when
 // they cannot begin the preamble). There is no byte-wise resynchronisation: a frame must begin
 // at the start of a read or right behind a dropped header, and then it is received however the
-// stray bytes before it came. After the header, each read
-// takes what has arrived. Completion is an exact match with the announced total: bytes beyond
-// it spoil the frame, and the call then drains the line until the limit. While the rest of a
-// frame is awaited, the line wakes the reader only once that much has arrived (see WakeGate).
+// stray bytes before it came. After the header, each read takes what has arrived. Completion
+// is an exact match with the announced total: bytes beyond it spoil the frame, and the call
+// then drains the line until the limit. While the rest of a frame is awaited, the line wakes
+// the reader only once that much has arrived (see WakeGate).
 struct FramePlan {
     static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;

@@ -2,7 +2,7 @@
 // check and the load must not reach the loader (its open of a FIFO waits for a writer, holding
 // the loader's lock and the decoder's). This test's own dlopen stands in front of the C
 // library's and swaps the path at the moment of the load, deterministically.
-#include "jni/decoder_load.h"
+#include "decoder/decoder_load.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

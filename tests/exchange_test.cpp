@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](
 TEST(LineAfterTheCall, SettingsOthersChangeDuringTheCallStay) {
     const Bytes f = frame_of_total(300);
     // The header, then 255 body bytes (the gate's first threshold), then the rest (its second).
-    ReaderLine line(
+    ReaderPort line(
         scripted({{slice(f, 0, 7), 0}, {slice(f, 7, 262), 400}, {slice(f, 262, 300), 400}}));
     ASSERT_TRUE(line.ok());
     const int other = open(line.reader().slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

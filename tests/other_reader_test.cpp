@@ -3,10 +3,8 @@
 // them. This test's own ioctl stands in front of the C library's and plays that reader at a
 // chosen count, deterministically: the read then finds nothing, and must not sleep past the
 // call's limit waiting for more.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,8 +14,9 @@
 #include <thread>
 
 #include "idcarduart.h"
-#include "pty_peer.h"
+#include "ioctl_front.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -29,13 +28,8 @@ std::atomic<size_t> g_stolen{0};
 
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-    using Real = int (*)(int, unsigned long, void *);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
+// The other reader takes what the chosen count found, before the library's read.
+int zrtest::front_ioctl(int fd, unsigned long request, void *arg, RealIoctl real) {
     const int r = real(fd, request, arg);
     if (request == FIONREAD && r == 0 && fd == g_watched && *static_cast<int *>(arg) > 0 &&
         ++g_counts == g_steal_at) {
@@ -59,7 +53,7 @@ struct StealCase {
 void PrintTo(const StealCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<StealCase> steal_cases() {
-    const Bytes frame = peer::PtyPeer::sam_frame({0x90, 0x00, 0x9F});
+    const Bytes frame = sim::SimReader::sam_frame({0x90, 0x00, 0x9F});
     const Bytes header(frame.begin(), frame.begin() + 7), body(frame.begin() + 7, frame.end());
     return {
         {"AtTheFirstCount", {{frame, 0}}, 1},
