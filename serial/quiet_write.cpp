@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "serial/errno_keeper.h"
+
 namespace zr {
 
 namespace {
@@ -19,14 +21,14 @@ ssize_t write_with_sigpipe_held(int fd, const void *data, size_t size) {
     sigset_t pending;
     const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     const ssize_t n = write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !was_pending) {
+    ErrnoKeeper keep;  // the write's reason, for the caller
+    if (n < 0 && keep.saved() == EPIPE && !was_pending) {
+        // The signal this write raised, taken off before the mask is put back.
         const struct timespec now = {0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
     if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = error;
     return n;
 }
 
