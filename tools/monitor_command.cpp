@@ -139,7 +139,7 @@ int cmd_monitor(const Parsed &parsed) {
 
     FILE *log = stdout;
     if (const std::string *file = parsed.value("--log")) {
-        log = fopen(file->c_str(), "w");
+        log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
     StopSignals stop(StopSignals::Ignored::Stop);
