@@ -167,7 +167,7 @@ def main():
 
     for finding in findings:
         print(f"{abi}: {finding}")
-    print(f"{abi}: NEEDED {' '.join(needed)}; {len(natives)} native methods exported; "
+    print(f"{abi}: NEEDED {' '.join(needed)}; {len(natives)} native methods; "
           f"{len(undefined_with_files(lib))} undefined symbols checked against the stubs")
     return 1 if findings else 0
 
