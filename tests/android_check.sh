@@ -10,7 +10,9 @@
 # ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) is set, else the one tools/android.sh assembled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/deps.sh
 source tools/android/abis.sh
+idcard_ensure_packages python3 binutils
 api=21
 ndk=${ANDROID_NDK_HOME:-${ANDROID_NDK_ROOT:-}}
 aar=${1:-$(ls build/android/IdentityCardUart-*.aar 2>/dev/null | head -1)}

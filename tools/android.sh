@@ -57,6 +57,7 @@ if [ -n "$ndk" ]; then
     echo "Building with the NDK in $ndk"
     toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DANDROID_STL=c++_static)
 else
+    idcard_ensure_packages "${IDCARD_ANDROID_NO_NDK_PACKAGES[@]}"
     platform=$(platform_folder)
     echo "Building without an NDK, from $platform (for checking; ship an AAR built with an NDK)"
     llvm=$(clang -dumpversion | cut -d. -f1)
