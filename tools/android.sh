@@ -60,9 +60,11 @@ else
     idcard_ensure_packages "${IDCARD_ANDROID_NO_NDK_PACKAGES[@]}"
     platform=$(platform_folder)
     echo "Building without an NDK, from $platform (for checking; ship an AAR built with an NDK)"
+    # The C++ headers of the libc++ that belongs to this clang (libc++-dev's own choice).
     llvm=$(clang -dumpversion | cut -d. -f1)
     libcxx=$(idcard_unpacked_package "libc++-$llvm-dev")/usr/lib/llvm-$llvm/include/c++/v1
-    libgcc_arm=$(idcard_unpacked_package "$IDCARD_ANDROID_LIBGCC_ARM_PACKAGE")/usr/lib/gcc-cross/arm-linux-gnueabi/12/libgcc.a
+    libgcc_arm=$(idcard_unpacked_package "$IDCARD_ANDROID_LIBGCC_ARM_PACKAGE")
+    libgcc_arm=$libgcc_arm/usr/lib/gcc-cross/arm-linux-gnueabi/12/libgcc.a
     [ -f "$libcxx/__config" ] || { echo "no libc++ headers in $libcxx" >&2; exit 1; }
     [ -f "$libgcc_arm" ] || { echo "no libgcc.a at $libgcc_arm" >&2; exit 1; }
     bash tools/android/sysroot.sh "$platform" "$libcxx" "$libgcc_arm" "$repo/$out/sysroot" "$api"

@@ -32,17 +32,11 @@ def dynamic_symbols(path):
     symbols = []
     for line in readelf("--dyn-syms", path).splitlines():
         fields = line.split()
-        if len(fields) < 8 or not fields[0].endswith(":") or not fields[0][:-1].isdigit():
+        if len(fields) < 8 or not re.fullmatch(r"\d+:", fields[0]):
             continue
-        name = fields[7]
-        if not name:
-            continue
-        version = None
-        if "@" in name:
-            name, _, version = name.partition("@")
-            version = version.lstrip("@")
-        symbols.append((name, version, fields[6] != "UND", fields[4]))
-    return [s for s in symbols if s[0]]
+        name, _, version = fields[7].partition("@")
+        symbols.append((name, version.lstrip("@") or None, fields[6] != "UND", fields[4]))
+    return symbols
 
 
 def needed_versions(path):

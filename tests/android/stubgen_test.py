@@ -65,7 +65,8 @@ def generate(arch, api):
             f.write(MAP)
         stub, script = os.path.join(work, "x.c"), os.path.join(work, "x.map")
         subprocess.run([sys.executable, STUBGEN, path, arch, str(api), stub, script], check=True)
-        return open(stub).read().splitlines(), open(script).read()
+        with open(stub) as source, open(script) as nodes:
+            return source.read().splitlines(), nodes.read()
 
 
 class Rules(unittest.TestCase):
