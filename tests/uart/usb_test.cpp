@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "pty_peer.h"
 #include "reader_line.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr double kEndAfterUnplugS = 0.5;
 constexpr double kCpuLimitS = 0.05;
 constexpr double kLineBackS = 10;
 
-Bytes command() { return peer::PtyPeer::sam_frame({0x00, 0x21}); }
+Bytes command() { return sim::SimReader::sam_frame({0x00, 0x21}); }
 
 // A device node that comes back once the adapter is plugged in and enumerated.
 bool await_line(const std::string &path) {
