@@ -3,7 +3,8 @@
 # own (legacy) toolchain file sets, so that CMakeLists.txt takes its Android path the same way:
 #
 #   cmake -S . -B build/android/arm64-v8a -DCMAKE_TOOLCHAIN_FILE=cmake/android-toolchain.cmake \
-#     -DIDCARD_ANDROID_SYSROOT=<assembled sysroot> -DANDROID_ABI=arm64-v8a -DANDROID_PLATFORM=android-21
+#     -DIDCARD_ANDROID_SYSROOT=<assembled sysroot> -DANDROID_ABI=arm64-v8a \
+#     -DANDROID_PLATFORM=android-21
 #
 # What it builds is for checking the Android path (headers, API levels, symbols, ELF layout);
 # ship what the NDK's toolchain file builds.

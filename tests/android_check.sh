@@ -23,7 +23,10 @@ elif [ -n "$ndk" ]; then
 else
     sysroot=build/android/sysroot
 fi
-[ -f "$aar" ] || { echo "no AAR (${aar:-build/android/IdentityCardUart-*.aar}): run tools/android.sh" >&2; exit 1; }
+if [ ! -f "$aar" ]; then
+    echo "no AAR (${aar:-build/android/IdentityCardUart-*.aar}): run tools/android.sh" >&2
+    exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

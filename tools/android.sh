@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds libIdentityCardUart.so for arm64-v8a, armeabi-v7a and x86_64 at API level 21 through
-# the project's CMakeLists.txt (its Android path) and packs build/android/IdentityCardUart-<version>.aar.
+# the project's CMakeLists.txt (its Android path) and packs
+# build/android/IdentityCardUart-<version>.aar.
 #
 #   bash tools/android.sh
 #
@@ -80,7 +81,8 @@ for abi in "${IDCARD_ANDROID_ABIS[@]}"; do
         { cat "$out/$abi.log"; exit 1; }
     cmake --build "$out/$abi" --target IdentityCardUart -j "$(nproc)"
 done
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/${IDCARD_ANDROID_ABIS[0]}/CMakeCache.txt")
+cache=$out/${IDCARD_ANDROID_ABIS[0]}/CMakeCache.txt
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 
 # The AAR, as the Android Gradle plugin packs a library module.
 aar=$out/aar

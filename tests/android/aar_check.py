@@ -5,8 +5,9 @@
 
 AndroidManifest.xml names the package com.zarn.idCardUartDevice and minSdkVersion 21;
 classes.jar holds every class of JAVA_DIR's sources as Java 8 class files (major version 52);
-proguard.txt keeps JniReturnData's fields and the native methods; R.txt is empty; and
-jni/<abi>/libIdentityCardUart.so is there for each ABI (unpacked to OUT_DIR/<abi>/).
+proguard.txt keeps JniReturnData's fields, ExchangeException's constructor and the native
+methods; R.txt is empty; and jni/<abi>/libIdentityCardUart.so is there for each ABI (unpacked
+to OUT_DIR/<abi>/).
 """
 import io
 import os
@@ -37,6 +38,8 @@ def main():
         rules = archive.read("proguard.txt").decode()
         for rule in [r"-keep class com\.zarn\.idCardUartDevice\.JniReturnData \{[^}]*\bint result;"
                      r"[^}]*java\.lang\.String iDCardData;",
+                     r"-keep class com\.zarn\.idCardUartDevice\.ExchangeException \{\s*"
+                     r"<init>\(java\.lang\.String, java\.lang\.String, byte\[\]\);",
                      r"-keepclasseswithmembernames[^{]*\{\s*native <methods>;"]:
             if not re.search(rule, rules):
                 findings.append(f"proguard.txt lacks the rule {rule}")

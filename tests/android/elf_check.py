@@ -126,8 +126,10 @@ def main():
         fields = line.split()
         if fields[:1] == ["LOAD"]:
             offset, vaddr, align = int(fields[1], 16), int(fields[2], 16), int(fields[-1], 16)
-            if abi in SIXTY_FOUR_BIT and (align % PAGE_16K or offset % PAGE_16K != vaddr % PAGE_16K):
-                findings.append(f"LOAD segment at {fields[2]} is not 16 KB aligned (align {fields[-1]})")
+            congruent = offset % PAGE_16K == vaddr % PAGE_16K
+            if abi in SIXTY_FOUR_BIT and (align % PAGE_16K or not congruent):
+                findings.append(
+                    f"LOAD segment at {fields[2]} is not 16 KB aligned (align {fields[-1]})")
         elif fields[:1] == ["GNU_STACK"]:
             stack = " ".join(fields[6:-1])
     if stack is None:
