@@ -51,6 +51,13 @@ idcard_ensure_packages() {
 IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils binutils
     g++-aarch64-linux-gnu)
 
+# The Android build and its checks (tools/android.sh, tests/android_check.sh). Without an NDK
+# also Debian's clang and lld and, unpacked, the C++ standard headers of libc++-dev for that
+# clang (libc++-<major>-dev) and the ARM EABI's compiler support routines for armeabi-v7a.
+IDCARD_ANDROID_PACKAGES=(cmake make python3 binutils openjdk-17-jdk-headless)
+IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
+IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-12-dev-armel-cross
+
 # Where downloaded and unpacked packages are kept between runs, outside any work tree.
 idcard_cache_dir() {
     if [ -n "${IDCARD_CACHE:-}" ]; then
