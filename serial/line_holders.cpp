@@ -92,9 +92,9 @@ LineHolders find_line_holders(int fd) {
     ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
     struct stat st;
-    // A terminal, or one that has been hung up (it answers EIO then).
-    const bool terminal = isatty(fd) == 1 || errno == EIO;
-    if (!terminal || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
+    // Only a live terminal: once a line is hung up (isatty fails with EIO) nobody can take an
+    // answer from it any more, and a pseudo-terminal's number may already name another line.
+    if (isatty(fd) != 1 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
     const long index = pty_index(st.st_rdev);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;

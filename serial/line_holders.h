@@ -25,7 +25,8 @@ struct LineHolders {
 
 // The holders of the terminal device that `fd` is open on. A process that holds the far side of
 // a pseudo-terminal (its master) is the line's other end, not a rival, and is left out. Nothing
-// is found for a descriptor that is not a terminal or where /proc cannot be read.
+// is found for a descriptor that is not a terminal (a hung-up line included) or where /proc
+// cannot be read.
 LineHolders find_line_holders(int fd);
 
 // The holders in words, for a log line that already says what failed: "the line is also open in

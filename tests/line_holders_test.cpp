@@ -95,4 +95,36 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     close(pair.slave);
 }
 
+// Once the far end has hung up, nobody can take an answer from the line, and its number may
+// soon name another pseudo-terminal: another holder of the dead line is not reported.
+TEST(LineHolders, NothingOnAHungUpLine) {
+    sim::RawPair pair;
+    ASSERT_TRUE(sim::open_raw_pair(&pair));
+    const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(mine, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pair.master);
+        (void)!write(ready[1], "x", 1);
+        pause();  // holds the inherited slave descriptors
+        _exit(0);
+    }
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    const bool while_up = zr::find_line_holders(mine).found();
+    close(pair.master);  // the far end hangs up
+    const bool after_hang_up = zr::find_line_holders(mine).found();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(while_up);
+    EXPECT_FALSE(after_hang_up);
+    close(mine);
+    close(ready[0]);
+    close(ready[1]);
+    close(pair.slave);
+}
+
 }  // namespace

@@ -210,8 +210,12 @@ idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "
 set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\). it may be taking the answer$")
 idcard_tool_case(holder.exchange 1 SIM silent HOLD REGEX "^${holder_note}" ARGS exchange @DEV@ ${frame})
 idcard_tool_case(holder.voice 1 SIM silent HOLD REGEX "^${holder_note}" ARGS voice @DEV@ 1)
-idcard_tool_case(holder.count 1 SIM hangup HOLD
-                 REGEX "^failed   1 line gone$" "^${holder_note}" ARGS exchange @DEV@ ${frame} --count 2)
+idcard_tool_case(holder.count 1 SIM silent HOLD
+                 REGEX "^answered 0 of 1 exchange$" "^${holder_note}" ARGS exchange @DEV@ ${frame} --count 1)
+# A line that is hung up has no answer left to take, and its number may already name another
+# pseudo-terminal of the suite's: no note.
+idcard_tool_case(holder.hung_up 1 SIM hangup HOLD
+                 REGEX "^failed   1 line gone$" ABSENT "^note:" ARGS exchange @DEV@ ${frame} --count 2)
 idcard_tool_case(holder.interrupt 130 SIM silent HOLD INTERRUPT 1200 REGEX "^${holder_note}"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(holder.answered 0 SIM answer HOLD REGEX "^status   10:" ABSENT "^note:"

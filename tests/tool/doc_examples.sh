@@ -25,6 +25,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/idcard-docs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 checked=0 skipped=0 failed=0
+# shellcheck source=tests/tool/own_child.sh
+source "$(dirname "${BASH_SOURCE[0]}")/own_child.sh"
 
 # Times ("0.3 ms", "  12.402 ms", "12.50 s"), times of day, process numbers and pseudo-terminal
 # numbers vary from run to run.
@@ -44,7 +46,7 @@ start_sim() {
     for _ in $(seq 100); do
         sim_dev=$(sed -n '1s/^device: //p' "$out")
         [ -n "$sim_dev" ] && return 0
-        kill -0 "$sim_pid" 2>/dev/null || break
+        own_child "$sim_pid" || break
         sleep 0.1
     done
     return 1
@@ -91,13 +93,14 @@ check() { # file, line number, command, expected text, sim words (empty: no read
     set +m
     if [ "$interrupt" -eq 1 ]; then
         sleep 2
-        kill -INT -- "-$pid" 2>/dev/null
+        # The command's process group, while its leader is still ours.
+        own_child "$pid" && kill -INT -- "-$pid" 2>/dev/null
     fi
     wait "$pid"
     status=$?
     got=$(cat "$dir.out")
     if [ -n "$sim_pid" ]; then
-        kill -INT "$sim_pid" 2>/dev/null
+        signal_own_child -INT "$sim_pid"
         wait "$sim_pid" 2>/dev/null
         got=$(mask <<<"$got")
         expected=$(mask <<<"$expected")

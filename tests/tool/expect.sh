@@ -60,19 +60,19 @@ shift  # the --
 idcard=$1
 shift
 
+# shellcheck source=tests/tool/own_child.sh
+source "$(dirname "${BASH_SOURCE[0]}")/own_child.sh"
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/idcard-expect.XXXXXX")
 sim_pid="" monitor_pid="" hold_pid=""
 stop() { # pid: SIGINT, then wait for it
     [ -n "$1" ] || return 0
-    kill -CONT "$1" 2>/dev/null
-    kill -INT "$1" 2>/dev/null
+    signal_own_child -CONT "$1"
+    signal_own_child -INT "$1"
     wait "$1" 2>/dev/null
 }
 cleanup() {
-    # Only while it is still a running job of ours: a number of a process that has ended may
-    # already belong to another.
-    if [ -n "$hold_pid" ] && jobs -p | grep -qx "$hold_pid"; then
-        kill "$hold_pid" 2>/dev/null
+    if signal_own_child -TERM "$hold_pid"; then
         wait "$hold_pid" 2>/dev/null
     fi
     stop "$monitor_pid"
@@ -96,7 +96,7 @@ start_helper() {
     for _ in $(seq 100); do
         first_line=$(head -n 1 "$tmp/$name.out")
         [ -n "$first_line" ] && return 0
-        kill -0 "$started_pid" 2>/dev/null || break
+        own_child "$started_pid" || break
         sleep 0.1
     done
     echo "expect.sh: '$*' did not start:" >&2
@@ -113,7 +113,7 @@ if [ -n "$sim" ]; then
     dev=${first_line#device: }
     [ "$dev" != "$first_line" ] || { echo "expect.sh: unexpected sim line '$first_line'" >&2; exit 1; }
     [ -z "$stty_words" ] || stty -F "$dev" $stty_words
-    [ "$freeze" -eq 0 ] || kill -STOP "$sim_pid"
+    [ "$freeze" -eq 0 ] || signal_own_child -STOP "$sim_pid"
     if [ "$hold" -eq 1 ]; then
         sleep 600 <"$dev" >/dev/null 2>&1 &
         hold_pid=$!
@@ -142,7 +142,7 @@ pid=$!
 set +m
 if [ -n "$interrupt_ms" ]; then
     sleep "$(printf '%d.%03d' $((interrupt_ms / 1000)) $((interrupt_ms % 1000)))"
-    kill -INT "$pid" 2>/dev/null
+    signal_own_child -INT "$pid"
 fi
 wait "$pid"
 status=$?
@@ -163,10 +163,10 @@ fi
 if [ -n "$sim_pid" ]; then
     # A reader that ends by itself (after a hang-up) is given a moment to do so.
     for _ in $(seq 20); do
-        kill -0 "$sim_pid" 2>/dev/null || break
+        own_child "$sim_pid" || break
         sleep 0.05
     done
-    if kill -0 "$sim_pid" 2>/dev/null; then
+    if own_child "$sim_pid"; then
         stop "$sim_pid"
         output+=$'\n--- sim'
     else
