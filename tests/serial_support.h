@@ -39,6 +39,14 @@ peer::Options scripted(std::vector<peer::Piece> script);
 double mono_s();        // monotonic clock, seconds
 double thread_cpu_s();  // CPU time of the calling thread, seconds
 
+// The line gone in the middle of a call: the hang-up comes this long into the call, and the
+// call must use less CPU time than kAtOnceCpuS. A call that spun until the hang-up would use
+// about kHangUpAfterMs of it, several times the bound; one that waits as it should takes a few
+// milliseconds, and the bound leaves room for a slow machine or an emulator translating the
+// library's code on its first use.
+constexpr int kHangUpAfterMs = 500;
+constexpr double kAtOnceCpuS = 0.15;
+
 // Entries of /proc/self/fd: the number of descriptors this process has open.
 int open_descriptor_count();
 

@@ -37,8 +37,12 @@ using zrtest::mono_s;
 using zrtest::scripted;
 using zrtest::thread_cpu_s;
 
-constexpr double kEndAfterUnplugS = 0.5;
-constexpr double kCpuLimitS = 0.05;
+// Measured on ftdi_sio: the call ended 10-17 ms after the unplug, using 6-8 ms of CPU. Without
+// the rules for a line that is gone it ran to its 5 s limit, spinning (4.3 s of CPU); the
+// bounds sit far from both, since a guest under emulation on a busy host is charged for time
+// its processor thread waits on the host.
+constexpr double kEndAfterUnplugS = 1.0;
+constexpr double kCpuLimitS = 0.25;
 constexpr double kLineBackS = 30;
 constexpr double kCallUnderWayS = 4;  // within the 5 s limit of the receiving calls
 
