@@ -38,13 +38,13 @@
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
-#include "pty_peer.h"
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
+#include "sim_reader.h"
 
 namespace {
 
-using peer::Bytes;
+using sim::Bytes;
 
 uint64_t now_ns(clockid_t clock) {
     timespec ts;
@@ -58,7 +58,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-const Bytes kCommand = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
+const Bytes kCommand = sim::SimReader::sam_frame({0x20, 0x01, 0x22});
 
 // Returns to user space counted by every reader the same way: each wait that ended ready, and
 // each read that brought bytes.
@@ -91,7 +91,7 @@ const char *reader_name(Reader r) {
 }
 
 int floor_receive(int fd, unsigned char *out, size_t want) {
-    return peer::plain_receive(fd, out, want, &g_returns);
+    return sim::plain_receive(fd, out, want, &g_returns);
 }
 
 int floor_exchange(int fd, unsigned char *out, size_t want) {
@@ -126,7 +126,7 @@ int blocking_exchange(int fd, unsigned char *out, size_t want) {
 
 struct Line {
     Reader reader;
-    std::unique_ptr<peer::PtyPeer> peer;
+    std::unique_ptr<sim::SimReader> simulated;
     int fd = -1;
     std::vector<double> cpu_us, tail_us, reads;
 };
@@ -134,12 +134,12 @@ struct Line {
 struct Workload {
     const char *name;
     size_t answer_size;
-    peer::Mode mode;
+    sim::Mode mode;
     int rounds;
 };
 
 bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
-    const size_t before = line.peer->answers_sent();
+    const size_t before = line.simulated->answers_sent();
     g_returns = 0;
     // The library's reads are counted through the observer in a run of their own, so that the
     // timed runs have the hook unset (or set to nothing, for the observer's own row).
@@ -170,9 +170,11 @@ bool run_one(Line &line, const Bytes &answer, unsigned char *out) {
     if (r != int(answer.size()) || memcmp(out, answer.data(), answer.size()) != 0) return false;
     // The reader stamps its last byte right after writing it; the exchange may return first.
     const uint64_t give_up = returned + 1000000000ull;
-    while (line.peer->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up) usleep(50);
+    while (line.simulated->answers_sent() <= before && now_ns(CLOCK_MONOTONIC) < give_up)
+        usleep(50);
     line.cpu_us.push_back(double(c1 - c0) / 1e3);
-    line.tail_us.push_back((double(returned) - double(line.peer->last_answer_byte_ns())) / 1e3);
+    line.tail_us.push_back((double(returned) - double(line.simulated->last_answer_byte_ns())) /
+                           1e3);
     return true;
 }
 
@@ -198,9 +200,9 @@ int main(int argc, char **argv) {
         }
     }
     const Workload workloads[] = {
-        {"10-byte answer, one write", 10, peer::Mode::Answer, 400},
-        {"1295 bytes, 115200 pace", 1295, peer::Mode::Paced, 30},
-        {"2500 bytes, 115200 pace", 2500, peer::Mode::Paced, 20},
+        {"10-byte answer, one write", 10, sim::Mode::Answer, 400},
+        {"1295 bytes, 115200 pace", 1295, sim::Mode::Paced, 30},
+        {"2500 bytes, 115200 pace", 2500, sim::Mode::Paced, 20},
     };
     std::printf("%-26s %-30s %10s %10s %11s %10s\n", "workload", "reader", "cpu us", "returns",
                 "tail med ms", "tail p90");
@@ -208,9 +210,9 @@ int main(int argc, char **argv) {
     for (const Workload &w : workloads) {
         Bytes body(w.answer_size - zr::kSamPrefixSize);
         for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
-        peer::Options o;
+        sim::Options o;
         o.mode = w.mode;
-        o.answer = peer::PtyPeer::sam_frame(body);
+        o.answer = sim::SimReader::sam_frame(body);
         o.paced_chunk = 64;
         o.paced_gap_ms = 5.5;
         o.record = false;
@@ -219,10 +221,10 @@ int main(int argc, char **argv) {
         for (Reader r : kReaders) {
             Line line;
             line.reader = r;
-            line.peer.reset(new peer::PtyPeer(o));
-            if (!line.peer->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
-            line.peer->start();
-            line.fd = zr_open("", line.peer->slave_path().c_str());
+            line.simulated.reset(new sim::SimReader(o));
+            if (!line.simulated->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+            line.simulated->start();
+            line.fd = zr_open("", line.simulated->slave_path().c_str());
             if (line.fd < 0) return std::fprintf(stderr, "zr_open failed\n"), 1;
             if (r == Reader::BlockingVmin1) {
                 termios t;
@@ -265,7 +267,7 @@ int main(int argc, char **argv) {
     }
     // What one change of VMIN alone costs on this line (the wake gate's price).
     {
-        peer::PtyPeer reader;
+        sim::SimReader reader;
         const int fd = zr_open("", reader.slave_path().c_str());
         zr_termios t;
         ioctl(fd, TCGETS, &t);

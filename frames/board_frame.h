@@ -10,6 +10,7 @@ namespace zr {
 constexpr uint8_t kBoardStart[4] = {0xFA, 0xFB, 0xFC, 0xFD};
 constexpr uint8_t kBoardEnd = 0xBB;
 constexpr size_t kBoardOverhead = 9;        // start, length, command, check, end
+constexpr size_t kBoardLengthEnd = 6;       // start and length field
 constexpr size_t kBoardMinLengthField = 4;  // a frame without data
 constexpr size_t kBoardMaxData = 0xFFFF - kBoardMinLengthField;
 constexpr uint8_t kVoiceTestCommand = 0x6B;
@@ -26,5 +27,11 @@ inline uint8_t board_check(const uint8_t *frame, size_t length_field) {
     for (size_t i = 4; i < length_field + 3; ++i) x ^= frame[i];
     return x;
 }
+
+// Whether `n` bytes at `f` are as long as their length field says, so that formatrecv finds
+// the check byte where the frame put it. A frame with another start or a length field under 4
+// passes: formatrecv refuses those itself without reading further. When not, the reason in
+// words goes to `why` (cut to `size`; null for none) and the result is false.
+bool board_frame_length_fits(const uint8_t *f, size_t n, char *why, size_t size);
 
 }  // namespace zr

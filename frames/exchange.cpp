@@ -8,10 +8,11 @@
 
 namespace zr {
 
-Exchanged exchange_sam(int fd, const unsigned char *frame, size_t len, unsigned char *out) {
+Exchanged exchange_sam(int send_fd, int fd, const unsigned char *frame, size_t len,
+                       unsigned char *out) {
     Exchanged x{};
     x.send_len = len;
-    x.send = send_all(port_fd, frame, len, kSendLimitSeconds);
+    x.send = send_all(send_fd, frame, len, kSendLimitSeconds);
     x.sent_all = x.send.ended.end == End::Done;
     if (!x.sent_all) return x;
     unsigned char answer[kAnswerCapacity];
@@ -36,7 +37,7 @@ extern "C" int putdata(int fd, const unsigned char *frame, int len, unsigned cha
         sendcmd(len, frame);  // flushes the input and fails, as a send of such a frame does
         return ZR_EXCHANGE_FAILED;
     }
-    zr::Exchanged x = zr::exchange_sam(fd, frame, static_cast<size_t>(len), out);
+    zr::Exchanged x = zr::exchange_sam(zr::port_fd, fd, frame, static_cast<size_t>(len), out);
     return x.ok() ? static_cast<int>(x.answer.received) : ZR_EXCHANGE_FAILED;
 }
 

@@ -16,9 +16,10 @@ struct Exchanged {
     bool ok() const { return sent_all && answer.kind == FrameReceived::Completed; }
 };
 
-// Sends `len` bytes of `frame` on the current port, then receives one answer from `fd` into
-// `out` (kAnswerCapacity bytes). On failure `out` is left untouched.
-Exchanged exchange_sam(int fd, const unsigned char *frame, size_t len, unsigned char *out);
+// Sends `len` bytes of `frame` on `send_fd`, then receives one answer from `fd` into `out`
+// (kAnswerCapacity bytes). On failure `out` is left untouched.
+Exchanged exchange_sam(int send_fd, int fd, const unsigned char *frame, size_t len,
+                       unsigned char *out);
 
 }  // namespace zr
 
@@ -29,5 +30,9 @@ namespace zr {
 // gone after 12 bytes: hang-up", "3 bytes beyond the announced 10", ... Always terminated;
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
+
+// A short name for the way an exchange ended, to count failures by: "timed out", "line gone",
+// "no preamble", "send timed out", ...; "answered" when it did not fail.
+const char *failure_kind(const Exchanged &x);
 
 }  // namespace zr

@@ -2,12 +2,11 @@
 #include <stdio.h>
 
 #include "frames/exchange.h"
+#include "frames/words.h"
 
 namespace zr {
 
 namespace {
-
-const char *bytes_word(size_t n) { return n == 1 ? "byte" : "bytes"; }
 
 void describe_send(const Exchanged &x, char *out, size_t size) {
     const Sent &s = x.send;
@@ -28,6 +27,27 @@ void describe_send(const Exchanged &x, char *out, size_t size) {
 }
 
 }  // namespace
+
+const char *failure_kind(const Exchanged &x) {
+    if (!x.sent_all) {
+        return x.send.ended.end == End::TimedOut ? "send timed out" : "line gone while sending";
+    }
+    switch (x.answer.kind) {
+        case FrameReceived::Completed:
+            return "answered";
+        case FrameReceived::TimedOut:
+            return "timed out";
+        case FrameReceived::Gone:
+            return "line gone";
+        case FrameReceived::Refused:
+            return "refused";
+        case FrameReceived::Spoiled:
+            return "bytes beyond the frame";
+        case FrameReceived::HeaderDropped:
+            return "no preamble";
+    }
+    return "?";
+}
 
 void describe_exchange(const Exchanged &x, char *out, size_t size) {
     if (size == 0) return;

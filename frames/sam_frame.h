@@ -24,6 +24,15 @@ inline size_t sam_announced_total(const uint8_t *frame) {
     return (size_t{frame[5]} << 8 | frame[6]) + kSamPrefixSize;
 }
 
+// Whether `n` bytes at `f` hold at least the whole frame their length field announces (what
+// follows it is not sent). When not, the reason in words goes to `why` (cut to `size`; null for
+// none) and the result is false.
+bool sam_frame_holds_whole(const uint8_t *f, size_t n, char *why, size_t size);
+
+// Whether `n` bytes at `f` are one frame, beginning with the preamble and exactly as long as it
+// announces. When not, the reason in words goes to `why` as above.
+bool sam_frame_exact(const uint8_t *f, size_t n, char *why, size_t size);
+
 // How the reception of one frame ended, with its figures.
 struct FrameReceived {
     enum Kind {

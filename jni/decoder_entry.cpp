@@ -3,8 +3,8 @@
 // moves the bytes between Java and its blocks.
 #include <jni.h>
 
-#include "java_path.h"
-#include "jni/decoder_load.h"
+#include "decoder/decoder_load.h"
+#include "jni/java_path.h"
 
 namespace {
 

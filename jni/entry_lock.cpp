@@ -1,4 +1,4 @@
-#include "entry_lock.h"
+#include "jni/entry_lock.h"
 
 namespace zr {
 

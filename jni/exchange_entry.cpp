@@ -4,11 +4,11 @@
 #include <jni.h>
 #include <string.h>
 
-#include "entry_lock.h"
-#include "failure_log.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "java_path.h"
+#include "jni/entry_lock.h"
+#include "jni/failure_log.h"
+#include "jni/java_path.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -79,11 +79,11 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
     const unsigned char *frame = reinterpret_cast<const unsigned char *>(cmd);
     const size_t given = static_cast<size_t>(env->GetArrayLength(command));
     int status = kExchangeFailed;
-    if (given < zr::kSamPrefixSize || given < zr::sam_announced_total(frame)) {
-        zr::log_failure("exchange on %s: the command of %zu bytes is no whole frame", device,
-                        given);
+    char refusal[80];
+    if (!zr::sam_frame_holds_whole(frame, given, refusal, sizeof refusal)) {
+        zr::log_failure("exchange on %s: %s", device, refusal);
     } else {
-        zr::Exchanged x = zr::exchange_sam(fd, frame, zr::sam_announced_total(frame), answer);
+        zr::Exchanged x = zr::exchange_sam(fd, fd, frame, zr::sam_announced_total(frame), answer);
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {

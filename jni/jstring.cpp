@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "idcarduart_jni.h"
-#include "java_path.h"
+#include "jni/java_path.h"
 
 namespace zr {
 

@@ -3,9 +3,9 @@
 #include <jni.h>
 #include <unistd.h>
 
-#include "entry_lock.h"
-#include "failure_log.h"
 #include "idcarduart.h"
+#include "jni/entry_lock.h"
+#include "jni/failure_log.h"
 #include "serial/port_state.h"
 
 namespace {

@@ -33,6 +33,9 @@ struct Ended {
     static Ended gone(Loss loss, int error) { return Ended{End::Gone, loss, error}; }
 };
 
+// Words for how a transfer ended: "done", "refused", "timed out", "line gone".
+const char *end_text(End end);
+
 // Words for a lost line: "hang-up", "end of file", "input/output error", ...
 const char *loss_text(Loss loss, int error);
 

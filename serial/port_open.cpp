@@ -8,26 +8,9 @@
 #include <unistd.h>
 
 #include "idcarduart.h"
+#include "serial/errno_keeper.h"
+#include "serial/line_settings.h"
 #include "serial/port_state.h"
-
-namespace {
-
-// The terminal bits by their system names. <termios.h> gives the values of the kernel's own
-// record (the asm-generic layout that every Android ABI uses), which is what serial_opt holds.
-constexpr uint32_t kLocalRawMask = ICANON | ECHO | ISIG | IEXTEN;
-constexpr uint32_t kInputRawMask = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
-// Input bits that change or drop received bytes, which an earlier user of the line may have
-// left on: PARMRK doubles 0xFF, INLCR turns 0x0A into 0x0D, IGNCR drops 0x0D.
-constexpr uint32_t kInputTranslateMask = PARMRK | INLCR | IGNCR
-#ifdef IUCLC
-                                         | IUCLC
-#endif
-    ;
-constexpr uint32_t kOutputPost = OPOST;
-constexpr uint32_t kControlClear = CBAUD | CBAUDEX | CSIZE | PARENB;
-constexpr uint32_t kControlSet = B115200 | CS8;
-
-}  // namespace
 
 extern "C" {
 struct zr_termios serial_opt;
@@ -39,9 +22,8 @@ namespace zr {
 int port_fd;
 
 void print_failure(const char *text) {
-    int saved = errno;
+    ErrnoKeeper keep;
     perror(text);
-    errno = saved;
 }
 
 Opened::Step configure_line(int fd) {
@@ -53,8 +35,8 @@ Opened::Step configure_line(int fd) {
     serial_opt.c_iflag &= ~(kInputRawMask | kInputTranslateMask);
     serial_opt.c_oflag &= ~kOutputPost;
     serial_opt.c_cflag = (serial_opt.c_cflag & ~kControlClear) | kControlSet;
-    serial_opt.c_cc[VTIME] = 1;  // a tenth of a second between bytes
-    serial_opt.c_cc[VMIN] = 250;
+    serial_opt.c_cc[VTIME] = kReadGapDeciseconds;
+    serial_opt.c_cc[VMIN] = kReadMinBytes;
     if (ioctl(fd, TCSETS, &serial_opt) < 0) {
         print_failure("serial set opt");
         return Opened::SetAttributes;
@@ -79,13 +61,16 @@ Opened open_line(const char *path, int status_flags) {
     }
     Opened::Step step = configure_line(fd);
     if (step != Opened::Ok) {
-        int saved = errno;
+        ErrnoKeeper keep;
         close(fd);  // not handed out, so nobody else could close it
-        errno = saved;
-        return Opened{step, -1, saved};
+        return Opened{step, -1, keep.saved()};
     }
     fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
     return Opened{Opened::Ok, fd, 0};
+}
+
+int open_unconfigured(const char *path) {
+    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 Opened open_current_port(const char *path) {

@@ -28,6 +28,11 @@ Opened::Step configure_line(int fd);
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
 
+// Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
+// here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at
+// them as the next open will find them. -1 with errno on failure.
+int open_unconfigured(const char *path);
+
 // zr_open: open_line in blocking mode, and on success the new current port.
 Opened open_current_port(const char *path);
 

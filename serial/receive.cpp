@@ -63,6 +63,9 @@ extern "C" int recebyte(unsigned char *out) {
         *out = plan.byte;
         return 0;
     }
+    // No byte within the limit: the other side is not taking part, so whatever is still queued
+    // to go out would reach it late, in front of the next command. recebyte has always dropped
+    // it here (recedata never has, and its callers may count on that).
     if (ended.end == zr::End::TimedOut) tcflush(zr::port_fd, TCOFLUSH);
     return ZR_RECEIVE_FAILED;
 }

@@ -76,22 +76,4 @@ Moved classify(Dir dir, ssize_t n, int error, short revents) {
     }
 }
 
-const char *loss_text(Loss loss, int error) {
-    switch (loss) {
-        case Loss::None:
-            return "none";
-        case Loss::HangUp:
-            return "hang-up";
-        case Loss::EndOfFile:
-            return "end of file";
-        case Loss::IoError:
-            return "input/output error";
-        case Loss::BadDescriptor:
-            return "bad descriptor";
-        case Loss::OtherError:
-            return strerror(error);
-    }
-    return "unknown";
-}
-
 }  // namespace zr

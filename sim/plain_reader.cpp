@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace peer {
+namespace sim {
 
 int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns) {
     size_t got = 0;
@@ -26,4 +26,4 @@ int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns) {
     return int(got);
 }
 
-}  // namespace peer
+}  // namespace sim

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace peer {
+namespace sim {
 
 // The count read (`want`), or -1 when a wait timed out or a read failed.
 int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns);
 
-}  // namespace peer
+}  // namespace sim

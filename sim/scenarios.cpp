@@ -1,6 +1,6 @@
 #include "scenarios.h"
 
-namespace peer {
+namespace sim {
 
 const Scenario kScenarios[] = {
     {"answer", Mode::Answer, "answer every command with the answer frame at once"},
@@ -46,4 +46,4 @@ std::string scenario_help() {
     return text;
 }
 
-}  // namespace peer
+}  // namespace sim

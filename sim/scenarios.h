@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace peer {
+namespace sim {
 
 enum class Mode { Answer, Pieces, Garbage, TooLong, Oversize, Silent, HangUp, Paced, Echo };
 
@@ -30,4 +30,4 @@ const char *mode_name(Mode mode);
 // The table as help text: one indented line a scenario, name and description.
 std::string scenario_help();
 
-}  // namespace peer
+}  // namespace sim

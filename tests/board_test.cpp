@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "guarded_region.h"
 #include "idcarduart.h"
-#include "pty_peer.h"
+#include "sim_reader.h"
 #include "test_bytes.h"
 
 namespace {
@@ -270,8 +270,8 @@ TEST(Formatrecv, LengthFieldLowByteFirst) {
 // slave as its current port.
 class VoiceTestFixture : public ::testing::Test {
   protected:
-    void open_port(const peer::Options &options) {
-        reader_ = std::make_unique<peer::PtyPeer>(options);
+    void open_port(const sim::Options &options) {
+        reader_ = std::make_unique<sim::SimReader>(options);
         ASSERT_TRUE(reader_->ok()) << "openpty failed";
         reader_->start();
         fd_ = zr_open("", reader_->slave_path().c_str());
@@ -286,7 +286,7 @@ class VoiceTestFixture : public ::testing::Test {
         return {0xFA, 0xFB, 0xFC, 0xFD, 0x05, 0x00, 0x6B, v, uint8_t(0x6E ^ v), 0xBB};
     }
 
-    std::unique_ptr<peer::PtyPeer> reader_;
+    std::unique_ptr<sim::SimReader> reader_;
     int fd_ = -1;
 };
 
@@ -302,7 +302,7 @@ class VoiceTestValues : public VoiceTestFixture, public ::testing::WithParamInte
 
 TEST_P(VoiceTestValues, SendsTheTenByteFrameAndReturnsTheAnswer) {
     const VoiceCase &c = GetParam();
-    peer::Options o;  // answers AA AA AA 96 69 00 03 90 00 9F
+    sim::Options o;  // answers AA AA AA 96 69 00 03 90 00 9F
     open_port(o);
     if (HasFatalFailure()) return;
     unsigned char out[2500];
@@ -325,7 +325,7 @@ using VoiceTest = VoiceTestFixture;
 
 // The exact wire frame of value 1, stated literally.
 TEST_F(VoiceTest, ValueOneOnTheWire) {
-    open_port(peer::Options{});
+    open_port(sim::Options{});
     if (HasFatalFailure()) return;
     unsigned char out[2500];
     EXPECT_EQ(zrVoicetest(fd_, 1, out), 10);
@@ -335,8 +335,8 @@ TEST_F(VoiceTest, ValueOneOnTheWire) {
 
 TEST_F(VoiceTest, AnswerIsASecurityModuleFrameOfAnyLengthUpTo2500) {
     for (size_t body : {0u, 300u, 2493u}) {
-        peer::Options o;
-        o.answer = peer::PtyPeer::sam_frame(random_bytes(body, static_cast<uint32_t>(body)));
+        sim::Options o;
+        o.answer = sim::SimReader::sam_frame(random_bytes(body, static_cast<uint32_t>(body)));
         if (!reader_) {
             open_port(o);
             if (HasFatalFailure()) return;
@@ -353,9 +353,9 @@ TEST_F(VoiceTest, AnswerIsASecurityModuleFrameOfAnyLengthUpTo2500) {
 }
 
 TEST_F(VoiceTest, AnswerArrivingInPieces) {
-    peer::Options o;
-    o.mode = peer::Mode::Pieces;  // preamble, length, then the body in parts 30 ms apart
-    o.answer = peer::PtyPeer::sam_frame(random_bytes(40, 5));
+    sim::Options o;
+    o.mode = sim::Mode::Pieces;  // preamble, length, then the body in parts 30 ms apart
+    o.answer = sim::SimReader::sam_frame(random_bytes(40, 5));
     open_port(o);
     if (HasFatalFailure()) return;
     unsigned char out[2500];
@@ -367,8 +367,8 @@ TEST_F(VoiceTest, AnswerArrivingInPieces) {
 // pseudo-terminal so they can run side by side.
 class VoiceTestTimeout : public VoiceTestFixture {
   protected:
-    void expect_failure_at_answer_limit(peer::Mode mode) {
-        peer::Options o;
+    void expect_failure_at_answer_limit(sim::Mode mode) {
+        sim::Options o;
         o.mode = mode;
         open_port(o);
         if (HasFatalFailure()) return;
@@ -386,13 +386,13 @@ class VoiceTestTimeout : public VoiceTestFixture {
 };
 
 TEST_F(VoiceTestTimeout, SilentReaderGivesMinus100) {
-    expect_failure_at_answer_limit(peer::Mode::Silent);
+    expect_failure_at_answer_limit(sim::Mode::Silent);
 }
 
 // A reader answering with the board frame itself is not answering: only a security-module
 // frame counts.
 TEST_F(VoiceTestTimeout, BoardFrameAnswerIsNotAccepted) {
-    expect_failure_at_answer_limit(peer::Mode::Echo);
+    expect_failure_at_answer_limit(sim::Mode::Echo);
 }
 
 }  // namespace

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "pty_peer.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
-using peer::Mode;
-using peer::Options;
-using peer::PtyPeer;
+using sim::Mode;
+using sim::Options;
+using sim::SimReader;
 using zrtest::answering;
 using zrtest::Bytes;
 using zrtest::frame_of_total;
@@ -45,8 +45,8 @@ constexpr double kAnswerLimit = 5.0;
 // How far past its limit a timed call may end, whatever the peer does.
 constexpr double kLimitSlack = 0.5;
 
-const Bytes kCmd = PtyPeer::sam_frame({0x20, 0x01, 0x22});
-const Bytes kAnswer = PtyPeer::sam_frame({0x90, 0x00, 0x9F});
+const Bytes kCmd = SimReader::sam_frame({0x20, 0x01, 0x22});
+const Bytes kAnswer = SimReader::sam_frame({0x90, 0x00, 0x9F});
 
 // Answer bytes the library read, counted while a case watches the port.
 std::atomic<size_t> g_answer_read{0};
@@ -60,22 +60,22 @@ Bytes slice(const Bytes &b, size_t from, size_t to) {
 }
 
 // A simulated reader and the library's port on it, opened as the current port.
-class ReaderLine {
+class ReaderPort {
   public:
-    explicit ReaderLine(Options o) : reader_(std::move(o)) {
+    explicit ReaderPort(Options o) : reader_(std::move(o)) {
         if (!reader_.ok()) return;
         reader_.start();
         fd_ = zr_open("", reader_.slave_path().c_str());
     }
-    ~ReaderLine() {
+    ~ReaderPort() {
         if (fd_ >= 0) zr_close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    PtyPeer &reader() { return reader_; }
+    SimReader &reader() { return reader_; }
 
   private:
-    PtyPeer reader_;
+    SimReader reader_;
     int fd_ = -1;
 };
 
@@ -131,14 +131,14 @@ std::vector<FrameCase> frame_cases() {
     {
         // The first frame shares its read with garbage and is dropped whole; the reader is not
         // resynchronised byte by byte, so the answer is the frame that starts a later read.
-        const Bytes dropped = PtyPeer::sam_frame({0x11, 0x22, 0x33});
-        const Bytes taken = PtyPeer::sam_frame({0x44, 0x55, 0x66});
+        const Bytes dropped = SimReader::sam_frame({0x11, 0x22, 0x33});
+        const Bytes taken = SimReader::sam_frame({0x44, 0x55, 0x66});
         c.push_back({"FrameBehindGarbageInOneReadIsDropped",
                      scripted({{zrtest::cat({0x01, 0x02}, dropped), 0}, {taken, 300}}), taken, 10,
                      10});
     }
-    c.push_back({"EmptyBodyIsCompleteAtSevenBytes", answering(PtyPeer::sam_frame({})),
-                 PtyPeer::sam_frame({}), 7, 7});
+    c.push_back({"EmptyBodyIsCompleteAtSevenBytes", answering(SimReader::sam_frame({})),
+                 SimReader::sam_frame({}), 7, 7});
     c.push_back({"LargestAnswerForPutdata", answering(frame_of_total(kAnswerCapacity)),
                  frame_of_total(kAnswerCapacity), 2500, 2500});
     c.push_back({"OneByteTooLargeForPutdata", answering(frame_of_total(kAnswerCapacity + 1)),
@@ -152,7 +152,7 @@ std::vector<FrameCase> frame_cases() {
                  -100});
     {
         // Announces 65535 bytes and really sends 4000 of them.
-        Bytes f = PtyPeer::sam_frame(zrtest::pattern_bytes(4000));
+        Bytes f = SimReader::sam_frame(zrtest::pattern_bytes(4000));
         f[5] = 0xFF;
         f[6] = 0xFF;
         c.push_back({"HugeAnnouncedLength", answering(f), {}, -101, -100});
@@ -170,7 +170,7 @@ class FrameArrival : public ::testing::TestWithParam<FrameCase> {};
 // complete, and one that cannot fit is refused as soon as its length field is in.
 TEST_P(FrameArrival, RecvData) {
     const FrameCase &c = GetParam();
-    ReaderLine line(c.reader);
+    ReaderPort line(c.reader);
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
@@ -187,7 +187,7 @@ TEST_P(FrameArrival, RecvData) {
 
 TEST_P(FrameArrival, PutData) {
     const FrameCase &c = GetParam();
-    ReaderLine line(c.reader);
+    ReaderPort line(c.reader);
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     const double t0 = mono_s();
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, FrameArrival, ::testing::ValuesIn(frame_cases(
 TEST(RecvDataSlow, ExtraBytesInTheSameBurstSpoilTheFrame) {
     Options o = with_mode(Mode::TooLong);
     o.answer = kAnswer;
-    ReaderLine line(o);
+    ReaderPort line(o);
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
@@ -236,9 +236,9 @@ void PrintTo(Receiver r, std::ostream *os) {
 class SpoiledFrameTrickle : public ::testing::TestWithParam<Receiver> {};
 
 TEST_P(SpoiledFrameTrickle, LimitHoldsWhileBytesKeepComing) {
-    std::vector<peer::Piece> script = {{zrtest::cat(kAnswer, {0x55}), 0}};
+    std::vector<sim::Piece> script = {{zrtest::cat(kAnswer, {0x55}), 0}};
     for (int i = 0; i < 150; ++i) script.push_back({{0x55}, 60});  // 9 s, one byte per 60 ms
-    ReaderLine line(scripted(script));
+    ReaderPort line(scripted(script));
     ASSERT_TRUE(line.ok());
     Guarded buf(kRecvCapacity);
     const double t0 = mono_s(), c0 = thread_cpu_s();
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, SpoiledFrameTrickle,
                          });
 
 TEST(PutDataSlow, NoAnswerFailsAtTheLimit) {
-    ReaderLine line(with_mode(Mode::Silent));
+    ReaderPort line(with_mode(Mode::Silent));
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     const double t0 = mono_s(), c0 = thread_cpu_s();
@@ -318,7 +318,7 @@ class ExchangeOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
     const OutcomeCase &c = GetParam();
-    ReaderLine line(c.reader);
+    ReaderPort line(c.reader);
     ASSERT_TRUE(line.ok());
     std::thread hangup;
     if (c.hang_up_after_ms > 0) {
@@ -328,7 +328,8 @@ TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
         });
     }
     Guarded out(kAnswerCapacity);
-    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    const zr::Exchanged x =
+        zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
     if (hangup.joinable()) hangup.join();
     EXPECT_TRUE(x.sent_all);
     EXPECT_EQ(x.answer.kind, c.kind);
@@ -339,6 +340,20 @@ TEST_P(ExchangeOutcome, KeepsWhatEndedTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ExchangeOutcome, ::testing::ValuesIn(outcome_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The exchange sends where it is told, not on the current port: here the current port is
+// another line, whose reader must hear nothing.
+TEST(ExchangeSam, SendsOnTheDescriptorItIsGiven) {
+    ReaderPort line(answering(kAnswer));
+    ReaderPort current(answering(kAnswer));  // opened last: the current port
+    ASSERT_TRUE(line.ok() && current.ok());
+    Guarded out(kAnswerCapacity);
+    const zr::Exchanged x =
+        zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
+    EXPECT_TRUE(x.ok());
+    EXPECT_EQ(line.reader().received(), kCmd);
+    EXPECT_TRUE(current.reader().received().empty());
+}
 
 // ---- The line while the rest of a frame is awaited ------------------------------------------
 
@@ -369,7 +384,7 @@ class LineAfterTheCall : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(LineAfterTheCall, ReadsBackAsTheOpenLeftIt) {
     const GateCase &c = GetParam();
-    ReaderLine line(c.reader);
+    ReaderPort line(c.reader);
     ASSERT_TRUE(line.ok());
     zr_termios opened;
     ASSERT_EQ(ioctl(line.fd(), TCGETS, &opened), 0);
@@ -392,7 +407,7 @@ class GatedBodyUnderSignals : public ::testing::TestWithParam<bool> {};
 TEST_P(GatedBodyUnderSignals, FrameIsStillReceived) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
-    ReaderLine line(paced);
+    ReaderPort line(paced);
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     int r, signals;
@@ -414,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](
 TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     Bytes part = frame_of_total(1295);
     part.resize(300);
-    ReaderLine line(scripted({{part, 0}}));
+    ReaderPort line(scripted({{part, 0}}));
     ASSERT_TRUE(line.ok());
     // The hang-up comes once the call has read the 300 bytes, however long they took, and a
     // while after, so that the call is waiting for the rest.
@@ -432,7 +447,8 @@ TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     });
     Guarded out(kAnswerCapacity);
     const double c0 = thread_cpu_s();
-    const zr::Exchanged x = zr::exchange_sam(line.fd(), kCmd.data(), kCmd.size(), out.data());
+    const zr::Exchanged x =
+        zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
     const double ended = mono_s();
     zr::set_wire_observer(nullptr);
     hangup.join();
@@ -447,9 +463,9 @@ TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
 // An answer left over from an earlier exchange is thrown away before the command leaves, so
 // the frame returned is the answer to this command.
 TEST(PutData, StaleAnswerOnTheLineIsNotTakenForTheAnswer) {
-    ReaderLine line(answering(kAnswer));
+    ReaderPort line(answering(kAnswer));
     ASSERT_TRUE(line.ok());
-    const Bytes stale = PtyPeer::sam_frame({0x6A, 0x82});
+    const Bytes stale = SimReader::sam_frame({0x6A, 0x82});
     ASSERT_EQ(write(line.reader().master_fd(), stale.data(), stale.size()), ssize_t(stale.size()));
     ASSERT_TRUE(zrtest::wait_input_queued(line.fd(), stale.size(), 2000));
     Guarded out(kAnswerCapacity);
@@ -480,7 +496,7 @@ TEST(PutData, SendsOnTheCurrentPortAndReceivesFromItsArgument) {
 // A send that cannot happen ends the transaction at once, without waiting for an answer.
 TEST(PutData, FailedSendEndsTheExchangeAtOnce) {
     {
-        ReaderLine line(answering(kAnswer));
+        ReaderPort line(answering(kAnswer));
         ASSERT_TRUE(line.ok());
         Guarded out(kAnswerCapacity);
         const double t0 = mono_s();
@@ -490,7 +506,7 @@ TEST(PutData, FailedSendEndsTheExchangeAtOnce) {
         EXPECT_EQ(line.reader().commands_seen(), 0u);
     }
     {
-        PtyPeer reader(answering(kAnswer));
+        SimReader reader(answering(kAnswer));
         reader.start();
         const int fd = zr_open("", reader.slave_path().c_str());
         ASSERT_GE(fd, 0);
@@ -504,24 +520,24 @@ TEST(PutData, FailedSendEndsTheExchangeAtOnce) {
 }
 
 TEST(PutData, ManyExchangesInARowOnOnePort) {
-    ReaderLine line(answering(kAnswer));
+    ReaderPort line(answering(kAnswer));
     ASSERT_TRUE(line.ok());
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE("exchange " + std::to_string(i));
-        const Bytes cmd = PtyPeer::sam_frame({0x30, uint8_t(i)});
+        const Bytes cmd = SimReader::sam_frame({0x30, uint8_t(i)});
         Guarded out(kAnswerCapacity);
         ASSERT_EQ(putdata(line.fd(), cmd.data(), int(cmd.size()), out.data()), 10);
         EXPECT_EQ(out.prefix(10), kAnswer);
     }
     const auto cmds = line.reader().commands();
     ASSERT_EQ(cmds.size(), 50u);
-    EXPECT_EQ(cmds[49], PtyPeer::sam_frame({0x30, 49}));
+    EXPECT_EQ(cmds[49], SimReader::sam_frame({0x30, 49}));
 }
 
 // ---- A line that goes away ------------------------------------------------------------------
 
 TEST(PutDataGone, ReaderHangingUpOnTheCommandEndsTheExchangeAtOnce) {
-    ReaderLine line(with_mode(Mode::HangUp));
+    ReaderPort line(with_mode(Mode::HangUp));
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     const double t0 = mono_s(), c0 = thread_cpu_s();
@@ -533,7 +549,7 @@ TEST(PutDataGone, ReaderHangingUpOnTheCommandEndsTheExchangeAtOnce) {
 
 TEST(RecvDataGone, HangUpInTheMiddleOfAFrameEndsTheCallAtOnce) {
     const Bytes f = frame_of_total(40);
-    ReaderLine line(scripted({{slice(f, 0, 12), 0}}));  // the rest never comes
+    ReaderPort line(scripted({{slice(f, 0, 12), 0}}));  // the rest never comes
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     std::thread hangup([&] {
@@ -551,7 +567,7 @@ TEST(RecvDataGone, HangUpInTheMiddleOfAFrameEndsTheCallAtOnce) {
 }
 
 TEST(RecvDataGone, ClosedOrInvalidHandleFailsAtOnce) {
-    PtyPeer reader;
+    SimReader reader;
     const int fd = zr_open("", reader.slave_path().c_str());
     ASSERT_GE(fd, 0);
     zr_close(fd);
@@ -569,7 +585,7 @@ TEST(RecvDataGone, ClosedOrInvalidHandleFailsAtOnce) {
 TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
     Options o = with_mode(Mode::Pieces);  // preamble, length and three body parts, 30 ms apart
     o.answer = frame_of_total(200);
-    ReaderLine line(o);
+    ReaderPort line(o);
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
@@ -589,7 +605,7 @@ TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
 class SplitPreambleUnderSignals : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SplitPreambleUnderSignals, FrameIsStillReceived) {
-    ReaderLine line(scripted({{slice(kAnswer, 0, 1), 0}, {slice(kAnswer, 1, kAnswer.size()), 30}}));
+    ReaderPort line(scripted({{slice(kAnswer, 0, 1), 0}, {slice(kAnswer, 1, kAnswer.size()), 30}}));
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
@@ -622,8 +638,8 @@ class BitsLeftOn : public ::testing::TestWithParam<LeftOnBit> {};
 TEST_P(BitsLeftOn, EveryByteValueComesThroughUnchanged) {
     Bytes body(256);
     for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
-    const Bytes answer = PtyPeer::sam_frame(body);
-    PtyPeer reader(answering(answer));
+    const Bytes answer = SimReader::sam_frame(body);
+    SimReader reader(answering(answer));
     ASSERT_TRUE(reader.ok());
     {
         // Leave the bit on the line, as a program that used it before might have.
@@ -655,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(InputBits, BitsLeftOn,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HighDescriptor, ExchangeOnAPortAbove1024) {
-    PtyPeer reader(answering(kAnswer));
+    SimReader reader(answering(kAnswer));
     ASSERT_TRUE(reader.ok());
     reader.start();
     zrtest::LowDescriptorsTaken taken(1100);
@@ -685,7 +701,7 @@ class IdSamDataExchange : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(IdSamDataExchange, SendsExactlyTheAnnouncedFrameAndReturnsTheAnswer) {
     const CommandCase &c = GetParam();
-    ReaderLine line(answering(kAnswer));
+    ReaderPort line(answering(kAnswer));
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     EXPECT_EQ(idSamDataExchange(line.fd(), c.cmd.data(), out.data()), 10);
@@ -696,11 +712,11 @@ TEST_P(IdSamDataExchange, SendsExactlyTheAnnouncedFrameAndReturnsTheAnswer) {
 std::vector<CommandCase> command_cases() {
     const Bytes junk(40, 0xEE);
     // Bytes 5-6 are big-endian: 01 03 is 259 body bytes (read the other way it would be 769).
-    Bytes long_cmd = PtyPeer::sam_frame(zrtest::pattern_bytes(0x0103));
+    Bytes long_cmd = SimReader::sam_frame(zrtest::pattern_bytes(0x0103));
     return {
         {"LengthThreeSendsTenBytesWhateverFollows",
-         zrtest::cat(PtyPeer::sam_frame({0x20, 0x01, 0x22}), junk), 10},
-        {"EmptyBodySendsSevenBytes", zrtest::cat(PtyPeer::sam_frame({}), junk), 7},
+         zrtest::cat(SimReader::sam_frame({0x20, 0x01, 0x22}), junk), 10},
+        {"EmptyBodySendsSevenBytes", zrtest::cat(SimReader::sam_frame({}), junk), 7},
         {"LengthIsBigEndian", zrtest::cat(long_cmd, junk), 0x0103 + 7},
     };
 }
@@ -709,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, IdSamDataExchange, ::testing::ValuesIn(comman
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(IdSamDataExchangeFails, LikePutdata) {
-    ReaderLine line(with_mode(Mode::Oversize));
+    ReaderPort line(with_mode(Mode::Oversize));
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
     EXPECT_EQ(idSamDataExchange(line.fd(), kCmd.data(), out.data()), -100);

@@ -1,29 +1,29 @@
-# The serial port and security-module exchange tests, and the reader peer's own self-test.
+# The serial port and security-module exchange tests, and the simulated reader's own self-test.
 # Each test case becomes its own CTest test (its own process, its own pseudo-terminal), so the
 # few cases that wait out a real receive limit run side by side with everything else.
 
 add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
 target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(serial_test_support PRIVATE -Wall -Wextra)
-target_link_libraries(serial_test_support PUBLIC pty_peer util Threads::Threads)
+target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
 foreach(suite serial exchange)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_compile_options(${suite}_test PRIVATE -Wall -Wextra)
   target_link_libraries(${suite}_test PRIVATE
-    idcard_core serial_test_support pty_peer GTest::gtest GTest::gtest_main)
+    idcard_core serial_test_support sim_reader GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${suite}_test
     TEST_PREFIX "${suite}."
     PROPERTIES LABELS "${suite}" TIMEOUT 120)
 endforeach()
 
 # The simulated reader's own test.
-add_executable(peer_test ${CMAKE_CURRENT_LIST_DIR}/peer_test.cpp)
-target_link_libraries(peer_test PRIVATE pty_peer GTest::gtest GTest::gtest_main)
-gtest_discover_tests(peer_test TEST_PREFIX "peer." PROPERTIES LABELS "peer" TIMEOUT 120)
+add_executable(sim_reader_test ${CMAKE_CURRENT_LIST_DIR}/sim_reader_test.cpp)
+target_link_libraries(sim_reader_test PRIVATE sim_reader GTest::gtest GTest::gtest_main)
+gtest_discover_tests(sim_reader_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" TIMEOUT 120)
 
 # The wake gate on a line slow to change: its own program, since it stands in front of ioctl.
 add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp)
 target_link_libraries(wake_gate_test PRIVATE
-  idcard_core serial_test_support pty_peer ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
+  idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(wake_gate_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pty_peer.h"
+#include "sim_reader.h"
 
 namespace zrtest {
 
@@ -47,24 +47,24 @@ std::string hex(const Bytes &b, size_t max) {
 }
 
 Bytes frame_of_total(size_t total, uint8_t seed) {
-    return peer::PtyPeer::sam_frame(pattern_bytes(total - 7, seed));
+    return sim::SimReader::sam_frame(pattern_bytes(total - 7, seed));
 }
 
-peer::Options with_mode(peer::Mode mode) {
-    static const peer::Options defaults;
-    peer::Options o = defaults;
+sim::Options with_mode(sim::Mode mode) {
+    static const sim::Options defaults;
+    sim::Options o = defaults;
     o.mode = mode;
     return o;
 }
 
-peer::Options answering(const Bytes &answer) {
-    peer::Options o = with_mode(peer::Mode::Answer);
+sim::Options answering(const Bytes &answer) {
+    sim::Options o = with_mode(sim::Mode::Answer);
     o.answer = answer;
     return o;
 }
 
-peer::Options scripted(std::vector<peer::Piece> script) {
-    peer::Options o = with_mode(peer::Mode::Answer);
+sim::Options scripted(std::vector<sim::Piece> script) {
+    sim::Options o = with_mode(sim::Mode::Answer);
     o.script = std::move(script);
     return o;
 }
@@ -92,8 +92,8 @@ int open_descriptor_count() {
 // ---- RawPty ---------------------------------------------------------------------------------
 
 RawPty::RawPty(bool packet) : packet_(packet) {
-    peer::RawPair pair;
-    if (!peer::open_raw_pair(&pair)) return;
+    sim::RawPair pair;
+    if (!sim::open_raw_pair(&pair)) return;
     if (packet) {
         int one = 1;
         if (ioctl(pair.master, TIOCPKT, &one) != 0) {

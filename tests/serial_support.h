@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "guarded_region.h"
-#include "pty_peer.h"
+#include "sim_reader.h"
 
 namespace zrtest {
 
@@ -30,11 +30,11 @@ std::string hex(const Bytes &b, size_t max = 64);
 // A security-module frame of `total` bytes (header included) whose body is pattern_bytes.
 Bytes frame_of_total(size_t total, uint8_t seed = 3);
 
-// Simulated reader set-ups, each from one copy of the peer's defaults: a scenario, an answer
-// in one write, or an answer played as the script's pieces.
-peer::Options with_mode(peer::Mode mode);
-peer::Options answering(const Bytes &answer);
-peer::Options scripted(std::vector<peer::Piece> script);
+// Simulated reader set-ups, each from one copy of the simulated reader's defaults: a scenario, an
+// answer in one write, or an answer played as the script's pieces.
+sim::Options with_mode(sim::Mode mode);
+sim::Options answering(const Bytes &answer);
+sim::Options scripted(std::vector<sim::Piece> script);
 
 double mono_s();        // monotonic clock, seconds
 double thread_cpu_s();  // CPU time of the calling thread, seconds

@@ -6,7 +6,7 @@ set(IDCARD_UART_DIR ${CMAKE_CURRENT_LIST_DIR}/uart)
 
 add_library(uart_rig_protocol STATIC ${IDCARD_UART_DIR}/rig_protocol.cpp)
 target_include_directories(uart_rig_protocol PUBLIC ${IDCARD_UART_DIR})
-target_link_libraries(uart_rig_protocol PUBLIC pty_peer)
+target_link_libraries(uart_rig_protocol PUBLIC sim_reader)
 
 add_executable(uart_test ${IDCARD_UART_DIR}/uart_test.cpp ${IDCARD_UART_DIR}/reader_line.cpp)
 target_link_libraries(uart_test PRIVATE

@@ -6,7 +6,7 @@ target_link_libraries(util_test PRIVATE idcard_core GTest::gtest_main)
 gtest_discover_tests(util_test PROPERTIES LABELS util)
 
 add_executable(board_test board_test.cpp)
-target_link_libraries(board_test PRIVATE idcard_core pty_peer GTest::gtest_main)
+target_link_libraries(board_test PRIVATE idcard_core sim_reader GTest::gtest_main)
 gtest_discover_tests(board_test
   TEST_FILTER "-VoiceTestTimeout.*"
   PROPERTIES LABELS board TIMEOUT 60)

@@ -10,9 +10,9 @@
 #include <atomic>
 
 #include "idcarduart.h"
-#include "pty_peer.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
 namespace {
 
 // Raises of the gate during one 1295-byte exchange at line pace, the answer checked.
-size_t raises_in_one_exchange(peer::PtyPeer &reader, int fd) {
-    const zrtest::Bytes cmd = peer::PtyPeer::sam_frame({0x20, 0x01, 0x22});
+size_t raises_in_one_exchange(sim::SimReader &reader, int fd) {
+    const zrtest::Bytes cmd = sim::SimReader::sam_frame({0x20, 0x01, 0x22});
     std::vector<uint8_t> out(2500);
     const zr::WireObserver counting{count_raise, nullptr};
     g_raises = 0;
@@ -57,9 +57,9 @@ size_t raises_in_one_exchange(peer::PtyPeer &reader, int fd) {
 }
 
 TEST(WakeGate, LineSlowToChangeIsNoLongerGatedAfterTwoSlowChanges) {
-    peer::Options paced = zrtest::with_mode(peer::Mode::Paced);
+    sim::Options paced = zrtest::with_mode(sim::Mode::Paced);
     paced.answer = zrtest::frame_of_total(1295);
-    peer::PtyPeer reader(paced);
+    sim::SimReader reader(paced);
     ASSERT_TRUE(reader.ok());
     reader.start();
     const int fd = zr_open("", reader.slave_path().c_str());

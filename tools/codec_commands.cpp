@@ -2,7 +2,6 @@
 #include "codec_commands.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "frames/board_frame.h"
 #include "idcarduart.h"
@@ -46,23 +45,15 @@ int cmd_board_decode(const Args &args) {
     if (parsed.operands.empty()) return refuse(name, "needs a HEX frame");
     Bytes frame;
     if (!read_hex(parsed.operands, &frame, &error)) return refuse(name, "HEX: " + error);
-    if (frame.size() < 6) {
-        return refuse(name, "frame too short: " + byte_count(frame.size()) +
-                                " given, a board frame has at least 9 (FA FB FC FD, 2-byte "
-                                "length, command, check byte, BB)");
+    char why[256];
+    if (!zr::board_frame_length_fits(frame.data(), frame.size(), why, sizeof why)) {
+        return refuse(name, why);
     }
     // The library reads the check byte where the frame's own length field puts it, so the
-    // frame must be exactly as long as it says before the library sees it. A bad start or a
-    // length field of 3 or less is refused by the library without reading further.
+    // frame must be exactly as long as it says before the library sees it (checked above). A
+    // bad start or a length field of 3 or less is refused by the library without reading
+    // further.
     const size_t field = zr::board_length_field(frame.data());
-    const bool start_ok = memcmp(frame.data(), zr::kBoardStart, sizeof zr::kBoardStart) == 0;
-    if (start_ok && field >= zr::kBoardMinLengthField && frame.size() != zr::board_total(field)) {
-        return refuse(name, "frame length mismatch: its length field " +
-                                to_hex(frame.data() + 4, 2) + " (little-endian " +
-                                std::to_string(field) + ") means " +
-                                std::to_string(zr::board_total(field)) + " bytes in all, but " +
-                                std::to_string(frame.size()) + " were given");
-    }
     Bytes data(field > 4 ? field - 4 : 1);
     const int n = formatrecv(frame.data(), int(frame.size()), data.data());
     char buf[160];

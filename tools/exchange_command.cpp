@@ -52,42 +52,6 @@ std::string labelled_block(const char *label, const uint8_t *data, size_t n) {
     return out;
 }
 
-const char *end_text(const zr::Ended &e) {
-    switch (e.end) {
-        case zr::End::Done:
-            return "done";
-        case zr::End::Refused:
-            return "refused";
-        case zr::End::TimedOut:
-            return "timed out";
-        case zr::End::Gone:
-            return "line gone";
-    }
-    return "?";
-}
-
-// A short name for the way an exchange failed, to count failures by.
-const char *failure_kind(const zr::Exchanged &x) {
-    if (!x.sent_all) {
-        return x.send.ended.end == zr::End::TimedOut ? "send timed out" : "line gone while sending";
-    }
-    switch (x.answer.kind) {
-        case zr::FrameReceived::Completed:
-            return "answered";
-        case zr::FrameReceived::TimedOut:
-            return "timed out";
-        case zr::FrameReceived::Gone:
-            return "line gone";
-        case zr::FrameReceived::Refused:
-            return "refused";
-        case zr::FrameReceived::Spoiled:
-            return "bytes beyond the frame";
-        case zr::FrameReceived::HeaderDropped:
-            return "no preamble";
-    }
-    return "?";
-}
-
 bool line_gone(const zr::Exchanged &x) {
     return x.sent_all ? x.answer.kind == zr::FrameReceived::Gone
                       : x.send.ended.end == zr::End::Gone;
@@ -113,9 +77,9 @@ struct Settings {
 
 // Everything one run of the command prints, guarded by one lock: the observer writes from
 // inside the library's calls, the watch thread draws the progress line and reports Ctrl-C.
-class Run {
+class ExchangeSession {
   public:
-    Run(std::string device, Bytes frame, Settings settings)
+    ExchangeSession(std::string device, Bytes frame, Settings settings)
         : device_(std::move(device)), frame_(std::move(frame)), settings_(settings) {
         progress_ = isatty(STDERR_FILENO) == 1;
     }
@@ -158,32 +122,32 @@ class Run {
     std::map<std::string, long> failures_;
 };
 
-void Run::print(const std::string &text) {
+void ExchangeSession::print(const std::string &text) {
     clear_progress();
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
-void Run::clear_progress() {
+void ExchangeSession::clear_progress() {
     if (!progress_shown_) return;
     fputs("\r\033[K", stderr);
     fflush(stderr);
     progress_shown_ = false;
 }
 
-void Run::on_wire(void *context, const zr::WireEvent &event) {
-    static_cast<Run *>(context)->event(event);
+void ExchangeSession::on_wire(void *context, const zr::WireEvent &event) {
+    static_cast<ExchangeSession *>(context)->event(event);
 }
 
-void Run::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
-                     size_t offset) {
+void ExchangeSession::trace_line(int64_t ns, const std::string &what, const uint8_t *data, size_t n,
+                                 size_t offset) {
     if (!settings_.trace) return;
     char head[40];
     snprintf(head, sizeof head, "%11.3f ms  ", (ns - t0_) / 1e6);
     print(head + what + "\n" + (data != nullptr ? hex_dump(data, n, offset, kDumpIndent) : ""));
 }
 
-void Run::sent_line() {
+void ExchangeSession::sent_line() {
     if (settings_.count > 0) return;  // the frame was shown once before the first exchange
     if (out_.size() == frame_.size()) {
         print("sent     " + count_and_hex(out_) + "\n");
@@ -193,7 +157,7 @@ void Run::sent_line() {
     }
 }
 
-void Run::event(const zr::WireEvent &e) {
+void ExchangeSession::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
     switch (e.kind) {
         case zr::WireEventKind::Ready:
@@ -231,10 +195,11 @@ void Run::event(const zr::WireEvent &e) {
             if (!send_ended_) {
                 send_ended_ = true;
                 send_end_ns_ = e.ns;
-                trace_line(e.ns, std::string("= send ended: ") + end_text(e.ended), nullptr, 0, 0);
+                trace_line(e.ns, std::string("= send ended: ") + zr::end_text(e.ended.end), nullptr,
+                           0, 0);
                 sent_line();
             } else {
-                std::string why = end_text(e.ended);
+                std::string why = zr::end_text(e.ended.end);
                 if (e.ended.end == zr::End::Gone) {
                     why += std::string(" (") + zr::loss_text(e.ended.loss, e.ended.error) + ")";
                 }
@@ -244,7 +209,7 @@ void Run::event(const zr::WireEvent &e) {
     }
 }
 
-void Run::tick() {
+void ExchangeSession::tick() {
     std::lock_guard<std::mutex> lk(mu_);
     if (!progress_ || !in_call_) return;
     const int64_t now = zr::monotonic_ns();
@@ -269,7 +234,7 @@ void Run::tick() {
     progress_shown_ = true;
 }
 
-void Run::report_interrupt(int sig) {
+void ExchangeSession::report_interrupt(int sig) {
     std::lock_guard<std::mutex> lk(mu_);
     const char *what = sig == SIGINT ? "interrupted" : "stopped by a signal";
     std::string text;
@@ -290,7 +255,7 @@ void Run::report_interrupt(int sig) {
     if (settings_.count > 0) summary();
 }
 
-void Run::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer) {
+void ExchangeSession::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *answer) {
     std::string text;
     char meaning[200];
     zr::describe_exchange(x, meaning, sizeof meaning);
@@ -312,18 +277,18 @@ void Run::report_one(const zr::Exchanged &x, uint64_t ns, const unsigned char *a
     print(text);
 }
 
-void Run::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
+void ExchangeSession::count_line(long index, const zr::Exchanged &x, uint64_t ns) {
     char meaning[200];
     zr::describe_exchange(x, meaning, sizeof meaning);
     char head[24];
     snprintf(head, sizeof head, "#%-7ld ", index);
-    std::string status = x.ok() ? std::to_string(x.answer.received) : "-100";
+    std::string status = std::to_string(x.ok() ? int(x.answer.received) : ZR_EXCHANGE_FAILED);
     std::string text = head + status + ": " + meaning + " (" + ms3(ns) + ")";
     if (!x.ok()) text += "; arrived " + count_and_hex(in_);
     print(text + "\n");
 }
 
-void Run::summary() {
+void ExchangeSession::summary() {
     std::string text = "answered " + std::to_string(answered_ns_.size()) + " of " +
                        std::to_string(made_) + " exchange" + (made_ == 1 ? "" : "s") + "\n";
     if (answered_ns_.empty()) {
@@ -349,7 +314,7 @@ void Run::summary() {
     print(text);
 }
 
-int Run::execute(int fd) {
+int ExchangeSession::execute(int fd) {
     const zr::WireObserver observer{on_wire, this};
     const long rounds = settings_.count > 0 ? settings_.count : 1;
     {
@@ -381,7 +346,7 @@ int Run::execute(int fd) {
             t0_ = zr::monotonic_ns();
         }
         zr::set_wire_observer(&observer);
-        const zr::Exchanged x = zr::exchange_sam(fd, frame_.data(), frame_.size(), answer);
+        const zr::Exchanged x = zr::exchange_sam(fd, fd, frame_.data(), frame_.size(), answer);
         zr::set_wire_observer(nullptr);
         const uint64_t ns = uint64_t(zr::monotonic_ns() - t0_);
 
@@ -391,7 +356,7 @@ int Run::execute(int fd) {
         if (x.ok()) {
             answered_ns_.push_back(ns);
         } else {
-            ++failures_[failure_kind(x)];
+            ++failures_[zr::failure_kind(x)];
             all_answered = false;
         }
         if (settings_.count == 0) {
@@ -415,9 +380,9 @@ int Run::execute(int fd) {
 // A thread that waits for Ctrl-C (and SIGTERM) while the main thread is inside the library,
 // and redraws the progress line. The signals are blocked in every thread, so the library's
 // waits are never interrupted by them; this thread alone takes them.
-class Watch {
+class SignalWatch {
   public:
-    explicit Watch(Run *run) : run_(run) {
+    explicit SignalWatch(ExchangeSession *run) : run_(run) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGUSR1);  // the wake-up to stop
         for (int sig : {SIGINT, SIGTERM}) {
@@ -431,15 +396,15 @@ class Watch {
         thread_ = std::thread([this] { loop(); });
     }
 
-    ~Watch() {
+    ~SignalWatch() {
         stopping_ = true;
         pthread_kill(thread_.native_handle(), SIGUSR1);
         thread_.join();
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    Watch(const Watch &) = delete;
-    Watch &operator=(const Watch &) = delete;
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
 
   private:
     void loop() {
@@ -463,7 +428,7 @@ class Watch {
         }
     }
 
-    Run *run_;
+    ExchangeSession *run_;
     sigset_t set_, saved_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -488,46 +453,15 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     if (device.empty()) return refuse(command, "empty DEVICE path");
     const int fd = open_device(command, device);
     if (fd < 0) return kFailed;
-    Run run(device, frame, settings);
+    ExchangeSession run(device, frame, settings);
     int status;
     {
-        Watch watch(&run);
+        SignalWatch watch(&run);
         status = run.execute(fd);
     }
     zr_close(fd);
     return status;
 }
-
-}  // namespace
-
-// A security-module frame must be exactly as long as it announces: the library sends only
-// the announced length, so anything else given would be silently cut off or read past.
-bool check_sam_frame(const Bytes &f, std::string *error) {
-    if (f.size() < zr::kSamPrefixSize) {
-        *error = "frame too short: " + byte_count(f.size()) +
-                 " given, a security-module frame has at least 7 (AA AA AA 96 69 and a "
-                 "2-byte length)";
-        return false;
-    }
-    if (memcmp(f.data(), zr::kSamPreamble, sizeof zr::kSamPreamble) != 0) {
-        *error =
-            "not a security-module frame: it must begin with aaaaaa9669, this one begins "
-            "with " +
-            to_hex(f.data(), sizeof zr::kSamPreamble);
-        return false;
-    }
-    const size_t total = zr::sam_announced_total(f.data());
-    if (f.size() != total) {
-        *error = "frame length mismatch: its length field " + to_hex(f.data() + 5, 2) +
-                 " announces " + byte_count(total - zr::kSamPrefixSize) + " after the header (" +
-                 std::to_string(total) + " in all), but " + std::to_string(f.size()) +
-                 " were given";
-        return false;
-    }
-    return true;
-}
-
-namespace {
 
 int cmd_exchange(const Args &args) {
     const char *name = "exchange";
@@ -542,7 +476,8 @@ int cmd_exchange(const Args &args) {
     Bytes frame;
     const Args hex(parsed.operands.begin() + 1, parsed.operands.end());
     if (!read_hex(hex, &frame, &error)) return refuse(name, "HEX: " + error);
-    if (!check_sam_frame(frame, &error)) return refuse(name, error);
+    char why[256];
+    if (!zr::sam_frame_exact(frame.data(), frame.size(), why, sizeof why)) return refuse(name, why);
     return run_exchange(name, parsed.operands[0], frame, settings);
 }
 

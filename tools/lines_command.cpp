@@ -4,7 +4,6 @@
 #include "lines_command.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -13,6 +12,9 @@
 
 #include <string>
 #include <vector>
+
+#include "serial/line_settings.h"
+#include "serial/port_state.h"
 
 namespace tool {
 
@@ -24,8 +26,8 @@ struct Bit {
     const char *meaning;
 };
 
-// Input bits that change or drop received bytes; the library's open clears them all.
-const Bit kChangingInput[] = {
+// The input bits the library's open clears, in words: each changes or drops received bytes.
+constexpr Bit kClearedInput[] = {
     {ISTRIP, "ISTRIP", "clears bit 7 of every byte"},
     {INLCR, "INLCR", "turns 0a into 0d"},
     {IGNCR, "IGNCR", "drops every 0d"},
@@ -35,16 +37,28 @@ const Bit kChangingInput[] = {
     {IUCLC, "IUCLC", "turns 41-5a into 61-7a"},
 #endif
     {IXON, "IXON", "takes 11 and 13 as flow control, out of the data"},
-    {IXOFF, "IXOFF", "sends 11 and 13 to pause the other side"},
+    {INPCK, "INPCK", "a byte with a parity error reads as 00"},
     {BRKINT, "BRKINT", "a break flushes the queues and raises SIGINT"},
 };
 
-const Bit kNotRaw[] = {
+// The local bits the open clears.
+constexpr Bit kClearedLocal[] = {
     {ICANON, "ICANON", "line editing: reads wait for a line end"},
     {ECHO, "ECHO", "received bytes are sent back"},
     {ISIG, "ISIG", "03, 1a and 1c raise signals"},
     {IEXTEN, "IEXTEN", "16 and 0f are taken as editing characters"},
 };
+
+template <size_t N>
+constexpr uint32_t bits_of(const Bit (&bits)[N]) {
+    uint32_t all = 0;
+    for (const Bit &b : bits) all |= b.bit;
+    return all;
+}
+
+// What is shown is what the open clears, no more and no less.
+static_assert(bits_of(kClearedInput) == zr::kInputClearMask, "every cleared input bit named");
+static_assert(bits_of(kClearedLocal) == zr::kLocalRawMask, "every cleared local bit named");
 
 struct Speed {
     speed_t code;
@@ -108,16 +122,16 @@ void print_settings(const std::string &device, const termios &t) {
                                : "DTR and RTS kept at close");
 
     std::vector<std::string> cooked;
-    for (const Bit &b : kNotRaw) {
+    for (const Bit &b : kClearedLocal) {
         if (t.c_lflag & b.bit) cooked.push_back(std::string(b.name) + " on: " + b.meaning);
     }
-    if (t.c_oflag & OPOST) cooked.push_back("OPOST on: output is processed");
+    if (t.c_oflag & zr::kOutputPost) cooked.push_back("OPOST on: output is processed");
     printf("mode       %s\n", cooked.empty() ? "raw" : ("not raw: " + join(cooked, "")).c_str());
     printf("reads      VMIN %u, VTIME %u (%.1f s between bytes)\n", unsigned(t.c_cc[VMIN]),
            unsigned(t.c_cc[VTIME]), t.c_cc[VTIME] / 10.0);
 
     std::vector<std::string> changing;
-    for (const Bit &b : kChangingInput) {
+    for (const Bit &b : kClearedInput) {
         if (t.c_iflag & b.bit) changing.push_back(std::string(b.name) + " on: " + b.meaning);
     }
     printf("input      %s\n", join(changing, "nothing changes received bytes").c_str());
@@ -167,7 +181,7 @@ int cmd_lines(const Args &args) {
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
     // Opened as the library opens a line, but left as it is: not configured, no carrier wait.
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = zr::open_unconfigured(device.c_str());
     if (fd < 0) {
         return fail(name, "cannot open " + device + ": " + open_failure_reason(errno));
     }

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "frame_text.h"
-#include "pty_peer.h"
+#include "frames/frame_split.h"
 #include "serial/deadline.h"
 #include "serial/port_state.h"
+#include "sim_reader.h"
 
 namespace tool {
 
@@ -64,7 +65,7 @@ void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
 void Monitor::log_frames(Direction &d) {
     size_t start = 0;
     size_t end;
-    while ((end = peer::PtyPeer::complete_frame_end(d.pending, &start)) != 0) {
+    while ((end = zr::frame_end_in_run(d.pending.data(), d.pending.size(), &start)) != 0) {
         if (start > 0) {
             fprintf(log_, "%s%s before the frame: %s\n", kIndent.c_str(), byte_count(start).c_str(),
                     spaced_hex(d.pending.data(), start).c_str());
@@ -157,8 +158,8 @@ int cmd_monitor(const Args &args) {
     }
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.
-    peer::RawPair app;
-    if (!peer::open_raw_pair(&app)) {
+    sim::RawPair app;
+    if (!sim::open_raw_pair(&app)) {
         close(opened.fd);
         return fail(name, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }

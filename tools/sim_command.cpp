@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "exchange_command.h"
-#include "pty_peer.h"
+#include "frames/sam_frame.h"
 #include "scenarios.h"
+#include "sim_reader.h"
 
 namespace tool {
 
@@ -21,40 +21,40 @@ namespace {
 
 constexpr char kAliasName[] = "idcard-simreader";
 
-struct Flavour {
+struct FrontEnd {
     bool alias;
     const char *program;  // in messages: "idcard sim" or "idcard-simreader"
 };
 
-int refuse_as(const Flavour &f, const std::string &message) {
+int refuse_as(const FrontEnd &f, const std::string &message) {
     if (!f.alias) return refuse("sim", message);
     fprintf(stderr, "%s: %s\n", f.program, message.c_str());
     fprintf(stderr, "try '%s --help'\n", f.program);
     return kRefused;
 }
 
-int fail_as(const Flavour &f, const std::string &message) {
+int fail_as(const FrontEnd &f, const std::string &message) {
     fprintf(stderr, "%s: %s\n", f.program, message.c_str());
     return kFailed;
 }
 
 // The log of `idcard sim` on standard error: what the reader took in and gave out, as it
 // happened, with the time of day.
-void log_event(peer::Mode mode, const peer::PeerEvent &e) {
+void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
     const std::string when = clock_text();
     const std::string bytes = to_hex(e.data, e.size) + " (" + byte_count(e.size) + ")";
     switch (e.kind) {
-        case peer::PeerEvent::Command:
+        case sim::ReaderEvent::Command:
             fprintf(stderr, "%s  command  %s\n", when.c_str(), bytes.c_str());
-            if (mode == peer::Mode::Silent) {
+            if (mode == sim::Mode::Silent) {
                 fprintf(stderr, "%s  answer   none: the 'silent' scenario never answers\n",
                         when.c_str());
             }
             break;
-        case peer::PeerEvent::Answered:
+        case sim::ReaderEvent::Answered:
             fprintf(stderr, "%s  answer   %s\n", when.c_str(), bytes.c_str());
             break;
-        case peer::PeerEvent::HungUp:
+        case sim::ReaderEvent::HungUp:
             fprintf(stderr, "%s  hung up  the line is dropped, as the 'hangup' scenario does\n",
                     when.c_str());
             break;
@@ -68,7 +68,7 @@ std::string plural(size_t n, const char *word) {
 }  // namespace
 
 int run_sim(const Args &args, bool alias) {
-    const Flavour flavour{alias, alias ? kAliasName : "idcard sim"};
+    const FrontEnd front_end{alias, alias ? kAliasName : "idcard sim"};
     std::vector<OptionSpec> specs = {
         {"--answer", true}, {"--quiet-ms", true}, {"--link", true}, {"--raw", false}};
     if (alias) {
@@ -77,40 +77,43 @@ int run_sim(const Args &args, bool alias) {
     }
     Parsed parsed;
     std::string error;
-    if (!parse_options(args, specs, &parsed, &error)) return refuse_as(flavour, error);
+    if (!parse_options(args, specs, &parsed, &error)) return refuse_as(front_end, error);
 
-    peer::Options options;
+    sim::Options options;
     options.record = false;  // a long-running process keeps counters only
     if (const std::string *v = parsed.value("--answer")) {
         Bytes answer;
-        if (!read_hex({*v}, &answer, &error)) return refuse_as(flavour, "--answer: " + error);
-        if (answer.empty()) return refuse_as(flavour, "--answer: empty frame");
+        if (!read_hex({*v}, &answer, &error)) return refuse_as(front_end, "--answer: " + error);
+        if (answer.empty()) return refuse_as(front_end, "--answer: empty frame");
         // The alias has always sent what it was given: the Java tests build bad frames.
-        if (!alias && !parsed.has("--raw") && !check_sam_frame(answer, &error)) {
-            return refuse_as(flavour, "--answer: " + error + " (--raw sends it as given)");
+        char why[256];
+        if (!alias && !parsed.has("--raw") &&
+            !zr::sam_frame_exact(answer.data(), answer.size(), why, sizeof why)) {
+            return refuse_as(front_end,
+                             std::string("--answer: ") + why + " (--raw sends it as given)");
         }
         options.answer = answer;
     }
     if (const std::string *v = parsed.value("--quiet-ms")) {
         long ms;
         if (!parse_number(*v, 1, 600000, &ms, &error)) {
-            return refuse_as(flavour, "--quiet-ms: " + error);
+            return refuse_as(front_end, "--quiet-ms: " + error);
         }
         options.quiet_ms = int(ms);
     }
     std::string link;
     if (const std::string *v = parsed.value("--link")) {
-        if (v->empty()) return refuse_as(flavour, "--link: empty path");
+        if (v->empty()) return refuse_as(front_end, "--link: empty path");
         link = *v;
     }
-    if (parsed.operands.empty()) return refuse_as(flavour, "needs a SCENARIO");
+    if (parsed.operands.empty()) return refuse_as(front_end, "needs a SCENARIO");
     if (parsed.operands.size() > 1) {
-        return refuse_as(flavour, "more than one scenario given ('" + parsed.operands[0] + "', '" +
-                                      parsed.operands[1] + "')");
+        return refuse_as(front_end, "more than one scenario given ('" + parsed.operands[0] +
+                                        "', '" + parsed.operands[1] + "')");
     }
     const std::string &scenario = parsed.operands[0];
-    const peer::Scenario *s = peer::find_scenario(scenario);
-    if (s == nullptr) return refuse_as(flavour, "unknown scenario '" + scenario + "'");
+    const sim::Scenario *s = sim::find_scenario(scenario);
+    if (s == nullptr) return refuse_as(front_end, "unknown scenario '" + scenario + "'");
     options.mode = s->mode;
     const bool watch_stdin = alias && !parsed.has("--ignore-stdin");
 
@@ -119,25 +122,26 @@ int run_sim(const Args &args, bool alias) {
     // Tells the main thread that the scenario has hung the line up.
     const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sfd < 0 || hung < 0) {
-        return fail_as(flavour, std::string("cannot wait: ") + strerror(errno));
+        return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
     }
 
-    const peer::Mode mode = options.mode;
-    options.on_event = [alias, mode, hung](const peer::PeerEvent &e) {
+    const sim::Mode mode = options.mode;
+    options.on_event = [alias, mode, hung](const sim::ReaderEvent &e) {
         if (!alias) log_event(mode, e);
-        if (e.kind == peer::PeerEvent::HungUp) {
+        if (e.kind == sim::ReaderEvent::HungUp) {
             const uint64_t one = 1;
             (void)!write(hung, &one, sizeof one);
         }
     };
-    peer::PtyPeer reader(options);
+    sim::SimReader reader(options);
     if (!reader.ok()) {
-        return fail_as(flavour, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
+        return fail_as(front_end,
+                       std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }
     std::string device = reader.slave_path();
     if (!link.empty()) {
         if (symlink(device.c_str(), link.c_str()) != 0) {
-            return fail_as(flavour, "cannot create the link " + link + ": " + strerror(errno));
+            return fail_as(front_end, "cannot create the link " + link + ": " + strerror(errno));
         }
         device = link;
     }

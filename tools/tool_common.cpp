@@ -54,7 +54,7 @@ std::string help_text(const char *help) {
     std::string text = help;
     const std::string mark = "@SCENARIOS@";
     const size_t at = text.find(mark);
-    if (at != std::string::npos) text.replace(at, mark.size(), peer::scenario_help());
+    if (at != std::string::npos) text.replace(at, mark.size(), sim::scenario_help());
     return text;
 }
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "decoder/decoder_load.h"
 #include "frame_text.h"
-#include "jni/decoder_load.h"
 
 namespace tool {
 

@@ -24,15 +24,15 @@ class PtyLine : public ReaderLine {
     bool ok() const { return reader_->ok(); }
     const std::string &path() const override { return reader_->slave_path(); }
     bool is_uart() const override { return false; }
-    bool play(const peer::Options &options) override {
+    bool play(const sim::Options &options) override {
         reader_->set_options(options);
         reader_->start();
         mark_ = reader_->received().size();
         return true;
     }
-    peer::Bytes received() override {
-        const peer::Bytes all = reader_->received();
-        return peer::Bytes(all.begin() + long(mark_), all.end());
+    sim::Bytes received() override {
+        const sim::Bytes all = reader_->received();
+        return sim::Bytes(all.begin() + long(mark_), all.end());
     }
     bool hold() override {
         reader_->stop();
@@ -44,14 +44,14 @@ class PtyLine : public ReaderLine {
         return true;
     }
     bool plug() override {
-        reader_ = std::make_unique<peer::PtyPeer>();
+        reader_ = std::make_unique<sim::SimReader>();
         mark_ = 0;
         reader_->start();
         return reader_->ok();
     }
 
   private:
-    std::unique_ptr<peer::PtyPeer> reader_ = std::make_unique<peer::PtyPeer>();
+    std::unique_ptr<sim::SimReader> reader_ = std::make_unique<sim::SimReader>();
     size_t mark_ = 0;
 };
 
@@ -61,10 +61,10 @@ class UartLine : public ReaderLine {
     ~UartLine() override { close(control_); }
     const std::string &path() const override { return path_; }
     bool is_uart() const override { return true; }
-    bool play(const peer::Options &options) override { return ask(encode_play(options)) == "ok"; }
-    peer::Bytes received() override {
+    bool play(const sim::Options &options) override { return ask(encode_play(options)) == "ok"; }
+    sim::Bytes received() override {
         const std::string answer = ask("received");
-        peer::Bytes bytes;
+        sim::Bytes bytes;
         const std::string word = "received ";
         if (answer.rfind(word, 0) != 0 || !unhex(answer.substr(word.size()), &bytes)) {
             std::fprintf(stderr, "control port: unexpected answer '%.80s'\n", answer.c_str());

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "pty_peer.h"
+#include "sim_reader.h"
 
 namespace rig {
 
@@ -27,9 +27,9 @@ class ReaderLine {
     virtual const std::string &path() const = 0;
     virtual bool is_uart() const = 0;
     // From the next command on the reader plays `options`; what it received is counted anew.
-    virtual bool play(const peer::Options &options) = 0;
+    virtual bool play(const sim::Options &options) = 0;
     // Every byte the reader received since the last play().
-    virtual peer::Bytes received() = 0;
+    virtual sim::Bytes received() = 0;
     // The reader stops reading the line (until plug()), so what is written stays pending.
     virtual bool hold() = 0;
     // The cable pulled: an adapter is unplugged (a pseudo-terminal's reader hangs up), and

@@ -34,22 +34,22 @@ bool unhex(const std::string &text, Bytes *out) {
     return true;
 }
 
-std::string encode_play(const peer::Options &options) {
-    std::string line = std::string("play ") + peer::mode_name(options.mode) + " " +
+std::string encode_play(const sim::Options &options) {
+    std::string line = std::string("play ") + sim::mode_name(options.mode) + " " +
                        std::to_string(options.quiet_ms) + " " + hex(options.answer);
-    for (const peer::Piece &p : options.script) {
+    for (const sim::Piece &p : options.script) {
         line += " " + std::to_string(p.delay_ms) + ":" + hex(p.bytes);
     }
     return line;
 }
 
-bool decode_play(const std::string &line, peer::Options *options) {
+bool decode_play(const std::string &line, sim::Options *options) {
     std::istringstream in(line);
     std::string word, mode, answer;
-    peer::Options o;
+    sim::Options o;
     if (!(in >> word >> mode >> o.quiet_ms >> answer) || word != "play") return false;
     bool known = false;
-    o.mode = peer::mode_from_name(mode, &known);
+    o.mode = sim::mode_from_name(mode, &known);
     if (!known || !unhex(answer, &o.answer)) return false;
     while (in >> word) {
         const size_t colon = word.find(':');
@@ -57,7 +57,7 @@ bool decode_play(const std::string &line, peer::Options *options) {
         char *end = nullptr;
         const long delay = std::strtol(word.c_str(), &end, 10);
         if (end != word.c_str() + colon || delay < 0 || delay > 600000) return false;
-        peer::Piece piece{{}, int(delay)};
+        sim::Piece piece{{}, int(delay)};
         if (!unhex(word.substr(colon + 1), &piece.bytes)) return false;
         o.script.push_back(std::move(piece));
     }

@@ -11,17 +11,17 @@
 
 #include <string>
 
-#include "pty_peer.h"
+#include "sim_reader.h"
 
 namespace rig {
 
-using peer::Bytes;
+using sim::Bytes;
 
 std::string hex(const Bytes &bytes);  // "-" for no bytes
 bool unhex(const std::string &text, Bytes *out);
 
 // What the reader is to play from the next command on.
-std::string encode_play(const peer::Options &options);
-bool decode_play(const std::string &line, peer::Options *options);
+std::string encode_play(const sim::Options &options);
+bool decode_play(const std::string &line, sim::Options *options);
 
 }  // namespace rig

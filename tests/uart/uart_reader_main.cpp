@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
-#include "pty_peer.h"
 #include "rig_protocol.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    peer::PtyPeer reader(accepted[0], peer::Options{});
+    sim::SimReader reader(accepted[0], sim::Options{});
     if (!reader.ok()) return 1;
     reader.start();
     size_t mark = 0;  // received bytes before the current scenario
@@ -183,14 +183,14 @@ int main(int argc, char **argv) {
             const std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 1);
             std::string answer;
-            peer::Options options;
+            sim::Options options;
             if (rig::decode_play(line, &options)) {
                 reader.set_options(options);
                 mark = reader.received().size();
                 answer = "ok";
             } else if (line == "received") {
-                const peer::Bytes all = reader.received();
-                answer = "received " + rig::hex(peer::Bytes(all.begin() + long(mark), all.end()));
+                const sim::Bytes all = reader.received();
+                answer = "received " + rig::hex(sim::Bytes(all.begin() + long(mark), all.end()));
             } else if (line == "hold") {
                 reader.stop();  // nothing reads the line until the adapter is plugged back in
                 answer = "ok";

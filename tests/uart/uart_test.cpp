@@ -22,16 +22,16 @@
 
 #include "idcarduart.h"
 #include "plain_reader.h"
-#include "pty_peer.h"
 #include "reader_line.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
-using peer::Mode;
-using peer::Options;
-using peer::PtyPeer;
+using sim::Mode;
+using sim::Options;
+using sim::SimReader;
 using zrtest::answering;
 using zrtest::Bytes;
 using zrtest::frame_of_total;
@@ -49,7 +49,7 @@ constexpr uint32_t kRawInput = BRKINT | INPCK | ISTRIP | ICRNL | IXON;
 Bytes every_value_command() {
     Bytes body(256);
     for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
-    return PtyPeer::sam_frame(body);
+    return SimReader::sam_frame(body);
 }
 
 // The kernel's own record (TCGETS): what the driver accepted, speeds as their codes.
@@ -149,7 +149,7 @@ Bytes answer_of(const Options &o) {
     if (o.mode == Mode::Silent) return {};
     if (o.script.empty()) return o.answer;
     Bytes all;
-    for (const peer::Piece &p : o.script) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
+    for (const sim::Piece &p : o.script) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
     return all;
 }
 
@@ -219,7 +219,7 @@ std::vector<AnswerCase> answer_cases() {
         Bytes spoiled = frame_of_total(10);
         spoiled.push_back(0xEE);
         spoiled.push_back(0xEE);
-        std::vector<peer::Piece> script{{spoiled, 0}};
+        std::vector<sim::Piece> script{{spoiled, 0}};
         for (int i = 0; i < 90; ++i) script.push_back({{uint8_t(0x30 + i % 10)}, 90});
         c.push_back(
             {"TrickleAfterSpoiledFrame", scripted(script), -101, 4.95, 5.5, spoiled.size()});
@@ -367,7 +367,7 @@ void count_return(void *, const zr::WireEvent &e) {
 // A reader without the gate on the same line: poll, ask what waits, read it.
 int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
     if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
-    return peer::plain_receive(fd, out, want, &g_returns);
+    return sim::plain_receive(fd, out, want, &g_returns);
 }
 
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library

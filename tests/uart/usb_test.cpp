@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "pty_peer.h"
 #include "reader_line.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ constexpr double kCpuLimitS = 0.25;
 constexpr double kLineBackS = 30;
 constexpr double kCallUnderWayS = 4;  // within the 5 s limit of the receiving calls
 
-Bytes command() { return peer::PtyPeer::sam_frame({0x00, 0x21}); }
+Bytes command() { return sim::SimReader::sam_frame({0x00, 0x21}); }
 
 // A device node that comes back once the adapter is plugged in and enumerated.
 bool await_line(const std::string &path) {

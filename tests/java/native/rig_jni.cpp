@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "pty_peer.h"
 #include "reader_line.h"
+#include "sim_reader.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ int64_t monotonic_ns() {
 }
 
 // Body bytes 0, 7, 14, ... for a frame of `total` bytes in all.
-peer::Bytes frame_of_total(int total) {
-    peer::Bytes body(size_t(total) - 7);
+sim::Bytes frame_of_total(int total) {
+    sim::Bytes body(size_t(total) - 7);
     for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7);
-    return peer::PtyPeer::sam_frame(body);
+    return sim::SimReader::sam_frame(body);
 }
 
 jstring path_string(JNIEnv *env) {
@@ -55,17 +55,17 @@ JNIEXPORT jstring JNICALL Java_idcardtest_support_RigCable_describe(JNIEnv *env,
 // bytes at once, the rest only after 30 s.
 JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playPart(JNIEnv *, jclass, jint total,
                                                                      jint first) {
-    const peer::Bytes f = frame_of_total(total);
-    peer::Options o;
-    o.script = {{peer::Bytes(f.begin(), f.begin() + first), 0},
-                {peer::Bytes(f.begin() + first, f.end()), 30000}};
+    const sim::Bytes f = frame_of_total(total);
+    sim::Options o;
+    o.script = {{sim::Bytes(f.begin(), f.begin() + first), 0},
+                {sim::Bytes(f.begin() + first, f.end()), 30000}};
     return g_line && g_line->play(o);
 }
 
 // The reader answers every command with a whole frame of `total` bytes.
 JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playAnswer(JNIEnv *, jclass,
                                                                        jint total) {
-    peer::Options o;
+    sim::Options o;
     o.answer = frame_of_total(total);
     return g_line && g_line->play(o);
 }

@@ -1,4 +1,4 @@
-#include "pty_peer.h"
+#include "sim_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace peer {
+namespace sim {
 namespace {
 
 constexpr uint8_t kSamPreamble[] = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
@@ -83,7 +83,7 @@ std::vector<Piece> pieces_of(const Bytes &answer) {
 
 }  // namespace
 
-Bytes PtyPeer::sam_frame(const Bytes &body) {
+Bytes SimReader::sam_frame(const Bytes &body) {
     Bytes out(std::begin(kSamPreamble), std::end(kSamPreamble));
     out.push_back(uint8_t(body.size() >> 8));
     out.push_back(uint8_t(body.size()));
@@ -91,7 +91,7 @@ Bytes PtyPeer::sam_frame(const Bytes &body) {
     return out;
 }
 
-size_t PtyPeer::complete_frame_end(const Bytes &buf, size_t *frame_start) {
+size_t SimReader::complete_frame_end(const Bytes &buf, size_t *frame_start) {
     for (size_t i = 0; i < buf.size(); ++i) {
         size_t total = 0;
         if (matches_at(buf, i, kSamPreamble, sizeof kSamPreamble)) {
@@ -134,7 +134,7 @@ bool open_raw_pair(RawPair *pair) {
     return true;
 }
 
-PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
+SimReader::SimReader(Options options) : options_(std::move(options)) {
     RawPair pair;
     if (!open_raw_pair(&pair)) return;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -149,7 +149,7 @@ PtyPeer::PtyPeer(Options options) : options_(std::move(options)) {
     ready_ = true;
 }
 
-PtyPeer::PtyPeer(int line_fd, Options options) : options_(std::move(options)) {
+SimReader::SimReader(int line_fd, Options options) : options_(std::move(options)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0 || line_fd < 0) {
         if (line_fd >= 0) close(line_fd);
@@ -161,7 +161,7 @@ PtyPeer::PtyPeer(int line_fd, Options options) : options_(std::move(options)) {
     ready_ = true;
 }
 
-PtyPeer::~PtyPeer() {
+SimReader::~SimReader() {
     stop();
     {
         std::lock_guard<std::mutex> lk(line_mu_);
@@ -170,11 +170,11 @@ PtyPeer::~PtyPeer() {
     if (wake_ >= 0) close(wake_);
 }
 
-bool PtyPeer::ok() const { return ready_; }
-const std::string &PtyPeer::slave_path() const { return slave_path_; }
-int PtyPeer::master_fd() const { return master_; }
+bool SimReader::ok() const { return ready_; }
+const std::string &SimReader::slave_path() const { return slave_path_; }
+int SimReader::master_fd() const { return master_; }
 
-void PtyPeer::start() {
+void SimReader::start() {
     std::lock_guard<std::mutex> tl(thread_mu_);
     if (!ok() || thread_.joinable()) return;
     {
@@ -185,7 +185,7 @@ void PtyPeer::start() {
     thread_ = std::thread([this] { serve(); });
 }
 
-void PtyPeer::stop() {
+void SimReader::stop() {
     std::lock_guard<std::mutex> tl(thread_mu_);
     if (!thread_.joinable()) return;
     stop_req_ = true;
@@ -196,33 +196,33 @@ void PtyPeer::stop() {
     drain_wake();
 }
 
-Bytes PtyPeer::received() const {
+Bytes SimReader::received() const {
     std::lock_guard<std::mutex> lk(rec_mu_);
     return received_;
 }
 
-std::vector<Bytes> PtyPeer::commands() const {
+std::vector<Bytes> SimReader::commands() const {
     std::lock_guard<std::mutex> lk(rec_mu_);
     return commands_;
 }
 
-size_t PtyPeer::answers_sent() const { return answers_sent_; }
-uint64_t PtyPeer::last_answer_byte_ns() const { return last_answer_ns_; }
-uint64_t PtyPeer::bytes_received() const { return bytes_received_; }
-size_t PtyPeer::commands_seen() const { return commands_seen_; }
-bool PtyPeer::hung_up() const { return hung_; }
+size_t SimReader::answers_sent() const { return answers_sent_; }
+uint64_t SimReader::last_answer_byte_ns() const { return last_answer_ns_; }
+uint64_t SimReader::bytes_received() const { return bytes_received_; }
+size_t SimReader::commands_seen() const { return commands_seen_; }
+bool SimReader::hung_up() const { return hung_; }
 
-void PtyPeer::set_options(const Options &options) {
+void SimReader::set_options(const Options &options) {
     std::lock_guard<std::mutex> lk(opt_mu_);
     options_ = options;
 }
 
-Options PtyPeer::options() const {
+Options SimReader::options() const {
     std::lock_guard<std::mutex> lk(opt_mu_);
     return options_;
 }
 
-void PtyPeer::hang_up() {
+void SimReader::hang_up() {
     std::unique_lock<std::mutex> lk(line_mu_);
     if (hung_ || !ok()) return;
     if (!serving_) {
@@ -238,7 +238,7 @@ void PtyPeer::hang_up() {
     close_line();
 }
 
-void PtyPeer::close_line() {
+void SimReader::close_line() {
     const int m = master_.exchange(-1);
     const int s = slave_;
     slave_ = -1;
@@ -250,15 +250,15 @@ void PtyPeer::close_line() {
     line_cv_.notify_all();
 }
 
-void PtyPeer::drain_wake() {
+void SimReader::drain_wake() {
     uint64_t v;
     while (read(wake_, &v, sizeof v) > 0) {
     }
 }
 
-bool PtyPeer::interrupted() const { return stop_req_ || hangup_req_; }
+bool SimReader::interrupted() const { return stop_req_ || hangup_req_; }
 
-bool PtyPeer::pause_ms(double ms) {
+bool SimReader::pause_ms(double ms) {
     const uint64_t deadline = now_ns() + uint64_t(std::max(0.0, ms) * 1e6);
     for (;;) {
         if (interrupted()) return false;
@@ -271,11 +271,11 @@ bool PtyPeer::pause_ms(double ms) {
     }
 }
 
-void PtyPeer::notify(PeerEvent::Kind kind, const uint8_t *data, size_t size) {
-    if (events_) events_(PeerEvent{kind, now_ns(), data, size});
+void SimReader::notify(ReaderEvent::Kind kind, const uint8_t *data, size_t size) {
+    if (events_) events_(ReaderEvent{kind, now_ns(), data, size});
 }
 
-bool PtyPeer::write_all(const uint8_t *data, size_t size) {
+bool SimReader::write_all(const uint8_t *data, size_t size) {
     const uint8_t *const from = data;
     const size_t whole = size;
     while (size > 0) {
@@ -294,11 +294,11 @@ bool PtyPeer::write_all(const uint8_t *data, size_t size) {
         pollfd p[2] = {{m, POLLOUT, 0}, {wake_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
     }
-    notify(PeerEvent::Answered, from, whole);
+    notify(ReaderEvent::Answered, from, whole);
     return true;
 }
 
-bool PtyPeer::play(const std::vector<Piece> &pieces) {
+bool SimReader::play(const std::vector<Piece> &pieces) {
     for (const Piece &p : pieces) {
         if (p.delay_ms > 0 && !pause_ms(p.delay_ms)) return false;
         if (!write_all(p.bytes.data(), p.bytes.size())) return false;
@@ -306,7 +306,7 @@ bool PtyPeer::play(const std::vector<Piece> &pieces) {
     return true;
 }
 
-bool PtyPeer::play_paced(const Bytes &data, int chunk, double gap_ms) {
+bool SimReader::play_paced(const Bytes &data, int chunk, double gap_ms) {
     const size_t step = size_t(std::max(1, chunk));
     const uint64_t gap_ns = uint64_t(std::max(0.0, gap_ms) * 1e6);
     const uint64_t t0 = now_ns();
@@ -323,11 +323,11 @@ bool PtyPeer::play_paced(const Bytes &data, int chunk, double gap_ms) {
     return true;
 }
 
-void PtyPeer::handle_command(Bytes command, const Bytes &frame) {
+void SimReader::handle_command(Bytes command, const Bytes &frame) {
     const Options o = options();
     events_ = o.on_event;
     ++commands_seen_;
-    notify(PeerEvent::Command, command.data(), command.size());
+    notify(ReaderEvent::Command, command.data(), command.size());
     if (o.record) {
         std::lock_guard<std::mutex> lk(rec_mu_);
         commands_.push_back(std::move(command));
@@ -338,7 +338,7 @@ void PtyPeer::handle_command(Bytes command, const Bytes &frame) {
             std::lock_guard<std::mutex> lk(line_mu_);
             close_line();
         }
-        notify(PeerEvent::HungUp, nullptr, 0);
+        notify(ReaderEvent::HungUp, nullptr, 0);
         return;
     }
 
@@ -387,7 +387,7 @@ void PtyPeer::handle_command(Bytes command, const Bytes &frame) {
     }
 }
 
-void PtyPeer::serve() {
+void SimReader::serve() {
     Bytes pending;  // bytes received since the last answer
     uint64_t last_rx_ns = 0;
     uint8_t buf[4096];
@@ -473,4 +473,4 @@ void PtyPeer::serve() {
     line_cv_.notify_all();
 }
 
-}  // namespace peer
+}  // namespace sim

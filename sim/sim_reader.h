@@ -1,10 +1,10 @@
-// Pseudo-terminal peer that plays the card reader for tests.
+// The simulated reader: plays the card reader on a pseudo-terminal for tests, the tool and benches.
 //
-// The peer owns the master side of a pty pair. The library under test opens the slave path as if
-// it were the reader's serial line. A background thread collects what the library sends, decides
-// when a command is complete (a full security-module frame, a full board frame, or a quiet period)
-// and answers according to the configured mode: well-formed, fragmented, late, malformed, silent,
-// or by dropping the line altogether.
+// The simulated reader owns the master side of a pty pair. The library under test opens the slave
+// path as if it were the reader's serial line. A background thread collects what the library sends,
+// decides when a command is complete (a full security-module frame, a full board frame, or a quiet
+// period) and answers according to the configured mode: well-formed, fragmented, late, malformed,
+// silent, or by dropping the line altogether.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 
 #include "scenarios.h"
 
-namespace peer {
+namespace sim {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,7 +41,7 @@ bool open_raw_pair(RawPair *pair);
 
 // What the serving thread did: a command taken in whole, a piece of an answer written out,
 // or the line dropped by the HangUp scenario.
-struct PeerEvent {
+struct ReaderEvent {
     enum Kind { Command, Answered, HungUp } kind;
     uint64_t ns;  // CLOCK_MONOTONIC
     const uint8_t *data;
@@ -62,21 +62,21 @@ struct Options {
     // When false only counters are kept (received() and commands() stay empty), so long soaks
     // do not grow memory.
     bool record = true;
-    // When set, told of every PeerEvent on the serving thread as it happens.
-    std::function<void(const PeerEvent &)> on_event;
+    // When set, told of every ReaderEvent on the serving thread as it happens.
+    std::function<void(const ReaderEvent &)> on_event;
 };
 
-class PtyPeer {
+class SimReader {
   public:
-    explicit PtyPeer(Options options = {});
+    explicit SimReader(Options options = {});
     // Serves a line that exists already: `line_fd` is this end of it (a socket or terminal wired
-    // to an emulated machine's UART, say). The peer takes the descriptor over and closes it;
+    // to an emulated machine's UART, say). The reader takes the descriptor over and closes it;
     // there is no slave path then.
-    PtyPeer(int line_fd, Options options);
-    ~PtyPeer();  // stops the thread, closes everything
+    SimReader(int line_fd, Options options);
+    ~SimReader();  // stops the thread, closes everything
 
-    PtyPeer(const PtyPeer &) = delete;
-    PtyPeer &operator=(const PtyPeer &) = delete;
+    SimReader(const SimReader &) = delete;
+    SimReader &operator=(const SimReader &) = delete;
 
     bool ok() const;  // openpty succeeded, or a line was handed over
     const std::string &slave_path() const;
@@ -98,7 +98,7 @@ class PtyPeer {
     void set_options(const Options &options);  // thread-safe change between exchanges
     Options options() const;
 
-    // Close the master and the peer's own slave descriptor: the line is gone. Anyone holding the
+    // Close the master and the reader's own slave descriptor: the line is gone. Anyone holding the
     // slave sees a hang-up and the slave path disappears. Synchronous: done when it returns.
     void hang_up();
 
@@ -108,7 +108,9 @@ class PtyPeer {
     // End offset of the first complete security-module or board frame in buf (bytes before the
     // frame count as part of the command), or 0 while no complete frame is there. Frames are
     // delimited by their length fields only; check bytes are not verified. *frame_start (when
-    // given) receives the offset of the frame's first byte.
+    // given) receives the offset of the frame's first byte. Written apart from the library's own
+    // rules in frames/ on purpose: the simulated reader is the tests' independent judge of what
+    // the library sends, so it must not share the library's mistakes.
     static size_t complete_frame_end(const Bytes &buf, size_t *frame_start);
 
   private:
@@ -117,21 +119,21 @@ class PtyPeer {
     bool play(const std::vector<Piece> &pieces);
     bool play_paced(const Bytes &data, int chunk, double gap_ms);
     bool write_all(const uint8_t *data, size_t size);
-    void notify(PeerEvent::Kind kind, const uint8_t *data, size_t size);
+    void notify(ReaderEvent::Kind kind, const uint8_t *data, size_t size);
     bool pause_ms(double ms);  // false when interrupted by stop()/hang_up()
     bool interrupted() const;
     void close_line();  // callers hold line_mu_
     void drain_wake();
 
     std::atomic<int> master_{-1};
-    int slave_ = -1;  // the peer's own slave descriptor
+    int slave_ = -1;  // the reader's own slave descriptor
     int wake_ = -1;   // eventfd that wakes the serving thread
     std::string slave_path_;
     bool ready_ = false;
 
     mutable std::mutex opt_mu_;
     Options options_;
-    std::function<void(const PeerEvent &)> events_;  // the serving thread's copy
+    std::function<void(const ReaderEvent &)> events_;  // the serving thread's copy
 
     mutable std::mutex rec_mu_;
     Bytes received_;
@@ -153,4 +155,4 @@ class PtyPeer {
     std::thread thread_;
 };
 
-}  // namespace peer
+}  // namespace sim

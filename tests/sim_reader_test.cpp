@@ -1,5 +1,7 @@
-// Checks the pseudo-terminal reader peer from the library's side of the line: open the slave,
+// Checks the simulated reader from the library's side of the line: open the slave,
 // make it raw, write a command, and look at what comes back and when.
+#include "sim_reader.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,15 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "pty_peer.h"
-
 namespace {
 
-using peer::Bytes;
-using peer::Mode;
-using peer::Options;
-using peer::Piece;
-using peer::PtyPeer;
+using sim::Bytes;
+using sim::Mode;
+using sim::Options;
+using sim::Piece;
+using sim::SimReader;
 
 double now_ms() {
     using namespace std::chrono;
@@ -35,8 +35,8 @@ Bytes cat(Bytes a, const Bytes &b) {
 }
 
 // Board frame: FA FB FC FD, length (data count + 4) little endian, command, data, check, BB.
-// The peer frames by the length field alone, so the check byte here is a plain XOR of command
-// and data.
+// The simulated reader frames by the length field alone, so the check byte here is a plain XOR of
+// command and data.
 Bytes board(uint8_t cmd, const Bytes &data) {
     const size_t len = data.size() + 4;
     Bytes f = {0xFA, 0xFB, 0xFC, 0xFD, uint8_t(len), uint8_t(len >> 8), cmd};
@@ -94,21 +94,21 @@ Bytes joined(const std::vector<Arrival> &arrivals) {
     return all;
 }
 
-const Bytes kCmd = PtyPeer::sam_frame({0x20, 0x01, 0x22});
+const Bytes kCmd = SimReader::sam_frame({0x20, 0x01, 0x22});
 const Bytes kAnswer = Options().answer;
 const Bytes kBoardCmd = board(0x31, {0x01, 0x02, 0x03});
 
 Bytes big_answer() {
     Bytes body(1300);
     for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + 1);
-    return PtyPeer::sam_frame(body);
+    return SimReader::sam_frame(body);
 }
 
 struct Case {
     const char *name;
     Mode mode;
     Bytes command;              // one write from the library's side per round
-    std::vector<Bytes> split;   // how the peer must split that write into commands
+    std::vector<Bytes> split;   // how the reader must split that write into commands
     Bytes expect;               // everything that must come back per round
     int quiet_ms = 1000;        // long: framed commands must not wait for the quiet timer
     double min_first_ms = 0;    // earliest the first answer byte may arrive
@@ -203,7 +203,7 @@ TEST_P(PeerScenario, AnswersFromTheSlaveSide) {
     o.quiet_ms = c.quiet_ms;
     o.script = c.script;
     o.record = c.record;
-    PtyPeer reader(o);
+    SimReader reader(o);
     ASSERT_TRUE(reader.ok());
     reader.start();
 
@@ -263,14 +263,14 @@ TEST_P(PeerScenario, AnswersFromTheSlaveSide) {
 INSTANTIATE_TEST_SUITE_P(Modes, PeerScenario, ::testing::ValuesIn(cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The line going away must look like a hang-up to whoever holds the slave, whether the peer
+// The line going away must look like a hang-up to whoever holds the slave, whether the reader
 // drops it on a command or a test drops it explicitly.
 TEST(PeerHangUp, SlaveSeesHangUpAndPathDisappears) {
     for (bool by_mode : {true, false}) {
         SCOPED_TRACE(by_mode ? "HangUp mode" : "hang_up() call");
         Options o;
         o.mode = by_mode ? Mode::HangUp : Mode::Silent;
-        PtyPeer reader(o);
+        SimReader reader(o);
         ASSERT_TRUE(reader.ok());
         reader.start();
         const std::string path = reader.slave_path();
@@ -308,20 +308,20 @@ TEST(PeerHangUp, SlaveSeesHangUpAndPathDisappears) {
 // was written, and the scenario's hang-up, in the order they happened.
 TEST(PeerEvents, TellWhatWasTakenInAndWrittenOut) {
     for (Mode mode : {Mode::Pieces, Mode::HangUp}) {
-        SCOPED_TRACE(peer::mode_name(mode));
+        SCOPED_TRACE(sim::mode_name(mode));
         std::mutex mu;
-        std::vector<peer::PeerEvent::Kind> kinds;
+        std::vector<sim::ReaderEvent::Kind> kinds;
         std::vector<Bytes> data;
         std::vector<uint64_t> times;
         Options o;
         o.mode = mode;
-        o.on_event = [&](const peer::PeerEvent &e) {
+        o.on_event = [&](const sim::ReaderEvent &e) {
             std::lock_guard<std::mutex> lk(mu);
             kinds.push_back(e.kind);
             data.emplace_back(e.data, e.data + e.size);
             times.push_back(e.ns);
         };
-        PtyPeer reader(o);
+        SimReader reader(o);
         ASSERT_TRUE(reader.ok());
         reader.start();
         const int fd = open_line(reader.slave_path());
@@ -333,17 +333,17 @@ TEST(PeerEvents, TellWhatWasTakenInAndWrittenOut) {
 
         std::lock_guard<std::mutex> lk(mu);
         ASSERT_GE(kinds.size(), 2u);
-        EXPECT_EQ(kinds[0], peer::PeerEvent::Command);
+        EXPECT_EQ(kinds[0], sim::ReaderEvent::Command);
         EXPECT_EQ(data[0], kCmd);
         EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
         if (mode == Mode::HangUp) {
-            EXPECT_EQ(kinds, (std::vector<peer::PeerEvent::Kind>{peer::PeerEvent::Command,
-                                                                 peer::PeerEvent::HungUp}));
+            EXPECT_EQ(kinds, (std::vector<sim::ReaderEvent::Kind>{sim::ReaderEvent::Command,
+                                                                  sim::ReaderEvent::HungUp}));
             continue;
         }
         Bytes written;
         for (size_t i = 1; i < kinds.size(); ++i) {
-            EXPECT_EQ(kinds[i], peer::PeerEvent::Answered);
+            EXPECT_EQ(kinds[i], sim::ReaderEvent::Answered);
             written = cat(written, data[i]);
         }
         EXPECT_GE(kinds.size(), 4u) << "the answer in several pieces";
@@ -354,20 +354,20 @@ TEST(PeerEvents, TellWhatWasTakenInAndWrittenOut) {
 
 // Every scenario of the table is found by its name and names its own mode.
 TEST(Scenarios, NamesAndModesGoBothWays) {
-    ASSERT_GT(peer::kScenarioCount, 0u);
-    for (size_t i = 0; i < peer::kScenarioCount; ++i) {
-        const peer::Scenario &s = peer::kScenarios[i];
+    ASSERT_GT(sim::kScenarioCount, 0u);
+    for (size_t i = 0; i < sim::kScenarioCount; ++i) {
+        const sim::Scenario &s = sim::kScenarios[i];
         SCOPED_TRACE(s.name);
         bool known = false;
-        EXPECT_EQ(peer::mode_from_name(s.name, &known), s.mode);
+        EXPECT_EQ(sim::mode_from_name(s.name, &known), s.mode);
         EXPECT_TRUE(known);
-        EXPECT_STREQ(peer::mode_name(s.mode), s.name);
+        EXPECT_STREQ(sim::mode_name(s.mode), s.name);
         EXPECT_NE(std::string(s.description), "");
-        EXPECT_NE(peer::scenario_help().find(std::string("  ") + s.name), std::string::npos);
+        EXPECT_NE(sim::scenario_help().find(std::string("  ") + s.name), std::string::npos);
     }
     bool known = true;
-    EXPECT_EQ(peer::find_scenario("loud"), nullptr);
-    peer::mode_from_name("loud", &known);
+    EXPECT_EQ(sim::find_scenario("loud"), nullptr);
+    sim::mode_from_name("loud", &known);
     EXPECT_FALSE(known);
 }
 

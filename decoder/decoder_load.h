@@ -6,8 +6,6 @@
 
 #include <stddef.h>
 
-#include "jni/entry_lock.h"
-
 namespace zr {
 
 constexpr size_t kDecoderInputSize = 1025;
@@ -19,6 +17,7 @@ constexpr size_t kDecoderOutputSize = 40000;
 class DecoderCall {
   public:
     DecoderCall();
+    ~DecoderCall();
     DecoderCall(const DecoderCall &) = delete;
     DecoderCall &operator=(const DecoderCall &) = delete;
 
@@ -46,7 +45,6 @@ class DecoderCall {
     const char *failure() const { return failure_; }
 
   private:
-    EntryLock lock_;
     int result_ = 0;
     const char *failure_ = "";
     char failure_text_[1200] = "";

@@ -1,10 +1,11 @@
 // Loading and running a decoder library, for the Java decoder entry and the idcard tool.
-#include "jni/decoder_load.h"
+#include "decoder/decoder_load.h"
 
 #include <android/log.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -76,7 +77,12 @@ char *keep_loader_message(const char *message) {
 
 namespace zr {
 
-DecoderCall::DecoderCall() : lock_(decoder_mutex) { memset(input_block, 0, sizeof input_block); }
+DecoderCall::DecoderCall() {
+    pthread_mutex_lock(&decoder_mutex);
+    memset(input_block, 0, sizeof input_block);
+}
+
+DecoderCall::~DecoderCall() { pthread_mutex_unlock(&decoder_mutex); }
 
 char *DecoderCall::input() { return input_block; }
 
