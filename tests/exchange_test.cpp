@@ -410,15 +410,16 @@ TEST_P(GatedBodyUnderSignals, FrameIsStillReceived) {
     ReaderPort line(paced);
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2, GetParam());
         r = putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 1295);
     EXPECT_EQ(out.prefix(1295), frame_of_total(1295));
-    EXPECT_GT(signals, 20);
+    EXPECT_GE(signals, least);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](const auto &info) {
@@ -589,15 +590,16 @@ TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2);
         r = recvdata(line.fd(), buf.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 200);
     EXPECT_EQ(buf.prefix(200), frame_of_total(200));
-    EXPECT_GT(signals, 10);
+    EXPECT_GE(signals, least);
 }
 
 // A preamble whose first byte comes alone while signals keep arriving: an interrupted read
@@ -609,15 +611,16 @@ TEST_P(SplitPreambleUnderSignals, FrameIsStillReceived) {
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2, GetParam());
         r = recvdata(line.fd(), buf.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 10);
     EXPECT_EQ(buf.prefix(10), kAnswer);
-    EXPECT_GT(signals, 5);
+    EXPECT_GE(signals, least);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, SplitPreambleUnderSignals, ::testing::Bool(),

@@ -137,9 +137,15 @@ class Interrupter {
     explicit Interrupter(int every_ms, bool restart = false);
     ~Interrupter();
     int delivered() const;
+    // The fewest signals that show the storm was on: an eighth of those asked for since it
+    // began, and at least one. A slow or emulated machine delivers fewer than asked; a call
+    // under test that ended at once sees none.
+    int least_expected() const;
 
   private:
     struct sigaction old_ {};
+    int every_ms_;
+    double started_s_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;

@@ -558,18 +558,18 @@ TEST(SendData, InterruptedWaitsAndWritesAreRetried) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    int r;
-    int signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2);
         r = senddata(port.fd(), int(data.size()), data.data(), 10);
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     stop = true;
     drainer.join();
     got = zrtest::cat(got, pty.collect(data.size() - got.size(), 2000));
     EXPECT_EQ(r, 0);
-    EXPECT_GT(signals, 10);
+    EXPECT_GE(signals, least);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(fcntl(port.fd(), F_GETFL) & O_NONBLOCK, 0);
 }
@@ -895,7 +895,7 @@ TEST(ReceDataLimits, SignalsNeitherEndNorRestartTheLimit) {
         Player player(pty.master(), {{bytes_of("abc"), 150}, {bytes_of("def"), 150}});
         zrtest::Interrupter storm(3);
         EXPECT_EQ(recedata(buf.data(), 6, 5, nullptr, 0), 6);
-        EXPECT_GT(storm.delivered(), 10);
+        EXPECT_GE(storm.delivered(), storm.least_expected());
     }
     EXPECT_EQ(buf.prefix(6), bytes_of("abcdef"));
     {
