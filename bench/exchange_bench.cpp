@@ -15,6 +15,11 @@
 // Workloads: a 10-byte answer written at once; 1295 and 2500-byte answers written in 64-byte
 // pieces 5.5 ms apart (115200-baud pace).
 //
+// Then a card read of 4 exchanges (10-byte answers), the two ways an app can make it, taking
+// turns read by read: on a reader kept open (the app's IdCardReader: one open and configure,
+// 4 exchanges, one close) and through the fixed entry (open, configure, exchange and close
+// for each of the 4). CPU of the calling thread and wall time per card read.
+//
 // Per reader and workload: CPU of the calling thread per exchange (mean), returns to user
 // space per exchange (waits that ended ready, reads that brought bytes), and the tail: from the
 // reader writing the answer's last byte to the exchange returning (median, p90).
@@ -35,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/card_read.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
@@ -187,6 +193,47 @@ size_t library_returns(Line &line, const Bytes &answer, unsigned char *out) {
     return r == int(answer.size()) ? g_returns : 0;
 }
 
+int card_reads(double scale, unsigned char *out) {
+    struct Way {
+        const char *name;
+        bool (*read)(const char *, const unsigned char *, size_t, size_t, unsigned char *);
+        std::unique_ptr<sim::SimReader> simulated;
+        std::vector<double> cpu_us, wall_us;
+    };
+    Way ways[] = {{"reader kept open (IdCardReader)", bench::card_read_kept_open, nullptr, {}, {}},
+                  {"fixed entry, open per exchange", bench::card_read_fixed, nullptr, {}, {}}};
+    sim::Options o;
+    o.record = false;
+    for (Way &w : ways) {
+        w.simulated.reset(new sim::SimReader(o));
+        if (!w.simulated->ok()) return std::fprintf(stderr, "no pseudo-terminal\n"), 1;
+        w.simulated->start();
+    }
+    const int rounds = std::max(3, int(200 * scale));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < 2; ++k) {
+            Way &w = ways[(k + size_t(round)) % 2];
+            const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+            if (!w.read(w.simulated->slave_path().c_str(), kCommand.data(), kCommand.size(),
+                        o.answer.size(), out)) {
+                return std::fprintf(stderr, "%s: a card read failed\n", w.name), 1;
+            }
+            w.cpu_us.push_back(double(now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1e3);
+            w.wall_us.push_back(double(now_ns(CLOCK_MONOTONIC) - t0) / 1e3);
+        }
+    }
+    std::printf("\n%-26s %-32s %10s %12s %12s\n", "card read", "way", "cpu us", "wall med us",
+                "wall p90 us");
+    for (Way &w : ways) {
+        double cpu = 0;
+        for (double c : w.cpu_us) cpu += c;
+        std::printf("%-26s %-32s %10.1f %12.1f %12.1f\n", "4 exchanges, 10-byte answers", w.name,
+                    cpu / double(w.cpu_us.size()), percentile(w.wall_us, 0.5),
+                    percentile(w.wall_us, 0.9));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -265,6 +312,7 @@ int main(int argc, char **argv) {
             zr_close(line.fd);
         }
     }
+    if (card_reads(scale, out.data()) != 0) return 1;
     // What one change of VMIN alone costs on this line (the wake gate's price).
     {
         sim::SimReader reader;

@@ -9,16 +9,19 @@
 namespace zr {
 
 Exchanged exchange_sam(int send_fd, int fd, const unsigned char *frame, size_t len,
-                       unsigned char *out) {
+                       unsigned char *out, const ExchangeWait &wait) {
     Exchanged x{};
     x.send_len = len;
-    x.send = send_all(send_fd, frame, len, kSendLimitSeconds);
+    x.answer_limit_ms = wait.answer_limit_ms;
+    x.send = send_all(send_fd, frame, len, kSendLimitSeconds, wait.wake_fd);
     x.sent_all = x.send.ended.end == End::Done;
     if (!x.sent_all) return x;
     unsigned char answer[kAnswerCapacity];
     memset(answer, 0, sizeof answer);
-    x.answer = receive_sam_frame(fd, answer, sizeof answer);
-    if (x.answer.kind == FrameReceived::Completed) memcpy(out, answer, x.answer.received);
+    x.answer = receive_sam_frame(fd, answer, sizeof answer, wait.answer_limit_ms, wait.wake_fd);
+    if (x.answer.kind == FrameReceived::Completed || wait.keep_partial) {
+        memcpy(out, answer, x.answer.received);
+    }
     return x;
 }
 

@@ -8,6 +8,18 @@ namespace zr {
 
 namespace {
 
+// "5 s" for a whole number of seconds, else "300 ms".
+struct Limit {
+    char text[24];
+    explicit Limit(int ms) {
+        if (ms % 1000 == 0) {
+            snprintf(text, sizeof text, "%d s", ms / 1000);
+        } else {
+            snprintf(text, sizeof text, "%d ms", ms);
+        }
+    }
+};
+
 void describe_send(const Exchanged &x, char *out, size_t size) {
     const Sent &s = x.send;
     switch (s.ended.end) {
@@ -18,6 +30,10 @@ void describe_send(const Exchanged &x, char *out, size_t size) {
         case End::Gone:
             snprintf(out, size, "line gone while sending, after %zu of %zu bytes: %s", s.sent,
                      x.send_len, loss_text(s.ended.loss, s.ended.error));
+            return;
+        case End::Closed:
+            snprintf(out, size, "reader closed while sending, after %zu of %zu bytes", s.sent,
+                     x.send_len);
             return;
         case End::Done:
         case End::Refused:
@@ -30,6 +46,7 @@ void describe_send(const Exchanged &x, char *out, size_t size) {
 
 const char *failure_kind(const Exchanged &x) {
     if (!x.sent_all) {
+        if (x.send.ended.end == End::Closed) return "closed";
         return x.send.ended.end == End::TimedOut ? "send timed out" : "line gone while sending";
     }
     switch (x.answer.kind) {
@@ -45,6 +62,8 @@ const char *failure_kind(const Exchanged &x) {
             return "bytes beyond the frame";
         case FrameReceived::HeaderDropped:
             return "no preamble";
+        case FrameReceived::Closed:
+            return "closed";
     }
     return "?";
 }
@@ -57,6 +76,7 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
     }
     const FrameReceived &a = x.answer;
     const size_t came = a.received + a.dropped;
+    const Limit limit(x.answer_limit_ms);
     switch (a.kind) {
         case FrameReceived::Completed:
             snprintf(out, size, "an answer frame of %zu bytes", a.received);
@@ -64,12 +84,11 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
         case FrameReceived::TimedOut:
             if (a.announced > 0) {
                 snprintf(out, size,
-                         "no complete answer within %d s: %zu of the announced %zu "
+                         "no complete answer within %s: %zu of the announced %zu "
                          "bytes received",
-                         kAnswerLimitSeconds, a.received, a.announced);
+                         limit.text, a.received, a.announced);
             } else {
-                snprintf(out, size, "no answer within %d s, %zu bytes received",
-                         kAnswerLimitSeconds, came);
+                snprintf(out, size, "no answer within %s, %zu bytes received", limit.text, came);
             }
             return;
         case FrameReceived::Gone:
@@ -86,9 +105,13 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
             return;
         case FrameReceived::HeaderDropped:
             snprintf(out, size,
-                     "no answer within %d s: %zu bytes came that did not begin "
+                     "no answer within %s: %zu bytes came that did not begin "
                      "with the preamble aa aa aa 96 69",
-                     kAnswerLimitSeconds, a.dropped);
+                     limit.text, a.dropped);
+            return;
+        case FrameReceived::Closed:
+            snprintf(out, size, "reader closed while the answer was awaited, after %zu %s", came,
+                     bytes_word(came));
             return;
     }
 }

@@ -18,6 +18,7 @@ constexpr size_t kRecvCapacity = 3000;
 constexpr size_t kAnswerCapacity = 2500;
 
 constexpr int kAnswerLimitSeconds = 5;
+constexpr int kAnswerLimitMs = kAnswerLimitSeconds * 1000;
 
 // The total a frame announces (L + 7), read from its first seven bytes.
 inline size_t sam_announced_total(const uint8_t *frame) {
@@ -42,6 +43,7 @@ struct FrameReceived {
         Refused,        // it announced `announced` bytes, more than `capacity`
         Spoiled,        // `beyond` bytes came beyond the announced total
         HeaderDropped,  // only bytes that were not the preamble came (`dropped` of them)
+        Closed,         // the line's wake-up descriptor ended the wait: it is being closed
     } kind;
     Loss loss;
     int error;
@@ -52,7 +54,9 @@ struct FrameReceived {
     size_t dropped;
 };
 
-// Receives one frame from `fd` into `buf` (at most `capacity` bytes) within 5 seconds.
-FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity);
+// Receives one frame from `fd` into `buf` (at most `capacity` bytes) within `limit_ms`
+// (5 seconds unless told), ending as Closed once `wake_fd` (when given) is signalled.
+FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity,
+                                int limit_ms = kAnswerLimitMs, int wake_fd = -1);
 
 }  // namespace zr

@@ -68,10 +68,11 @@ struct FramePlan {
 
 namespace zr {
 
-FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity) {
-    Deadline deadline = Deadline::in_seconds(kAnswerLimitSeconds);
+FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity, int limit_ms,
+                                int wake_fd) {
+    Deadline deadline = Deadline::in_ms(limit_ms);
     FramePlan plan{buf, capacity, fd};
-    Ended ended = transfer(fd, deadline, plan);
+    Ended ended = transfer(fd, deadline, plan, wake_fd);
     observe_end(fd, ended);
     FrameReceived r{FrameReceived::Completed,
                     ended.loss,
@@ -89,6 +90,9 @@ FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity) {
             break;
         case End::Gone:
             r.kind = FrameReceived::Gone;
+            break;
+        case End::Closed:
+            r.kind = FrameReceived::Closed;
             break;
         case End::TimedOut:
             if (plan.beyond > 0) {

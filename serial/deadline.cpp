@@ -16,6 +16,11 @@ Deadline Deadline::in_seconds(int seconds) {
     return Deadline(monotonic_ns() + span);
 }
 
+Deadline Deadline::in_ms(int64_t ms) {
+    int64_t span = ms > 0 ? ms * 1000000 : 0;
+    return Deadline(monotonic_ns() + span);
+}
+
 int Deadline::remaining_ms() const {
     int64_t left = end_ns_ - monotonic_ns();
     if (left <= 0) return 0;

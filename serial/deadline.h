@@ -10,6 +10,8 @@ class Deadline {
   public:
     // A deadline `seconds` from now; a negative count is treated as an already expired limit.
     static Deadline in_seconds(int seconds);
+    // A deadline `ms` milliseconds from now, the same way.
+    static Deadline in_ms(int64_t ms);
 
     // Milliseconds left, rounded up so that a wait never ends early and comes back to spin;
     // 0 once the end time has passed. Capped at the largest value poll accepts.

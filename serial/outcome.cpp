@@ -15,6 +15,8 @@ const char *end_text(End end) {
             return "timed out";
         case End::Gone:
             return "line gone";
+        case End::Closed:
+            return "closed";
     }
     return "?";
 }

@@ -20,6 +20,7 @@ enum class End {
     Refused,   // the plan gave up at once: what arrived can never complete the call
     TimedOut,  // the limit ran out first
     Gone,      // the line failed for good
+    Closed,    // the caller's wake-up descriptor was signalled: its line is being closed
 };
 
 struct Ended {
@@ -31,9 +32,10 @@ struct Ended {
     static Ended refused() { return Ended{End::Refused, Loss::None, 0}; }
     static Ended timed_out() { return Ended{End::TimedOut, Loss::None, 0}; }
     static Ended gone(Loss loss, int error) { return Ended{End::Gone, loss, error}; }
+    static Ended closed() { return Ended{End::Closed, Loss::None, 0}; }
 };
 
-// Words for how a transfer ended: "done", "refused", "timed out", "line gone".
+// Words for how a transfer ended: "done", "refused", "timed out", "line gone", "closed".
 const char *end_text(End end);
 
 // Words for a lost line: "hang-up", "end of file", "input/output error", ...

@@ -26,25 +26,27 @@ void print_failure(const char *text) {
     perror(text);
 }
 
-Opened::Step configure_line(int fd) {
-    if (ioctl(fd, TCGETS, &serial_opt) < 0) {
+Opened::Step configure_line(int fd, struct zr_termios &record) {
+    if (ioctl(fd, TCGETS, &record) < 0) {
         print_failure("serial get opt");
         return Opened::GetAttributes;
     }
-    serial_opt.c_lflag &= ~kLocalRawMask;
-    serial_opt.c_iflag &= ~(kInputRawMask | kInputTranslateMask);
-    serial_opt.c_oflag &= ~kOutputPost;
-    serial_opt.c_cflag = (serial_opt.c_cflag & ~kControlClear) | kControlSet;
-    serial_opt.c_cc[VTIME] = kReadGapDeciseconds;
-    serial_opt.c_cc[VMIN] = kReadMinBytes;
-    if (ioctl(fd, TCSETS, &serial_opt) < 0) {
+    record.c_lflag &= ~kLocalRawMask;
+    record.c_iflag &= ~(kInputRawMask | kInputTranslateMask);
+    record.c_oflag &= ~kOutputPost;
+    record.c_cflag = (record.c_cflag & ~kControlClear) | kControlSet;
+    record.c_cc[VTIME] = kReadGapDeciseconds;
+    record.c_cc[VMIN] = kReadMinBytes;
+    if (ioctl(fd, TCSETS, &record) < 0) {
         print_failure("serial set opt");
         return Opened::SetAttributes;
     }
     return Opened::Ok;
 }
 
-Opened open_line(const char *path, int status_flags) {
+Opened::Step configure_line(int fd) { return configure_line(fd, serial_opt); }
+
+Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags) {
     if (path == nullptr) {
         errno = EFAULT;
         print_failure("open serial");
@@ -54,12 +56,12 @@ Opened open_line(const char *path, int status_flags) {
     // O_NONBLOCK only for the open itself: a blocking open of a line whose CLOCAL is clear
     // waits for carrier, forever on a board that does not wire carrier detect. The status
     // flags are set to exactly `status_flags` below.
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | open_flags);
     if (fd < 0) {
         print_failure("open serial");
         return Opened{Opened::Open, -1, errno};
     }
-    Opened::Step step = configure_line(fd);
+    Opened::Step step = configure_line(fd, record);
     if (step != Opened::Ok) {
         ErrnoKeeper keep;
         close(fd);  // not handed out, so nobody else could close it
@@ -67,6 +69,10 @@ Opened open_line(const char *path, int status_flags) {
     }
     fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
     return Opened{Opened::Ok, fd, 0};
+}
+
+Opened open_line(const char *path, int status_flags) {
+    return open_line(path, status_flags, serial_opt, 0);
 }
 
 int open_unconfigured(const char *path) {

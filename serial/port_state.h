@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "idcarduart.h"
+
 namespace zr {
 
 // The last handle zr_open returned; every send and receive without an explicit descriptor
@@ -21,12 +23,17 @@ struct Opened {
 // VMIN 250, VTIME 1), leaving every other setting as it was. Reads and applies the settings
 // through serial_opt. Prints "serial get opt" / "serial set opt" with perror on failure.
 Opened::Step configure_line(int fd);
+// The same through the caller's own settings record.
+Opened::Step configure_line(int fd, struct zr_termios &record);
 
 // Opens `path` read-write without becoming its controlling terminal and without waiting for
 // carrier, configures the line and sets the descriptor's status flags to exactly
 // `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
+// The same through the caller's own settings record, with `open_flags` (O_CLOEXEC, say) added
+// to the open.
+Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags);
 
 // Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
 // here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at

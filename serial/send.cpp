@@ -48,7 +48,7 @@ struct WritePlan {
 
 namespace zr {
 
-Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s) {
+Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int wake_fd) {
     Deadline deadline = Deadline::in_seconds(timeout_s);
     // Stale answer bytes from an earlier exchange must not be taken for the next answer.
     tcflush(fd, TCIFLUSH);
@@ -56,8 +56,9 @@ Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s) {
 
     NonBlockingScope nonblocking(fd);
     WritePlan plan{data, len, 0};
-    Ended ended = transfer(fd, deadline, plan);
-    if (ended.end == End::TimedOut) tcflush(fd, TCOFLUSH);
+    Ended ended = transfer(fd, deadline, plan, wake_fd);
+    // Also before a close: a UART's close would otherwise wait for the rest to drain.
+    if (ended.end == End::TimedOut || ended.end == End::Closed) tcflush(fd, TCOFLUSH);
     observe_end(fd, ended);
     return Sent{ended, plan.sent};
 }

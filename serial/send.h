@@ -15,7 +15,8 @@ struct Sent {
 };
 
 // Discards unread input on `fd`, then writes `len` bytes within `timeout_s` seconds in all.
-// Unsent output is discarded when the limit runs out.
-Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s);
+// Unsent output is discarded when the limit runs out, or when `wake_fd` (see transfer) ends
+// the send because the line is being closed.
+Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int wake_fd = -1);
 
 }  // namespace zr

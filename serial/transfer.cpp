@@ -8,30 +8,38 @@
 
 namespace zr {
 
-Readiness wait_ready(int fd, Dir dir, Deadline &deadline) {
+Readiness wait_ready(int fd, Dir dir, Deadline &deadline, int wake_fd) {
     // poll would silently skip a negative descriptor and sleep out the limit.
     if (fd < 0) return Readiness{Readiness::Gone, 0, Loss::BadDescriptor, EBADF};
-    struct pollfd p;
-    p.fd = fd;
+    struct pollfd p[2];
+    p[0].fd = fd;
     // POLLRDHUP: a stream socket whose peer has closed reports it with nothing to read.
-    p.events = dir == Dir::Read ? POLLIN | POLLRDHUP : POLLOUT;
+    p[0].events = dir == Dir::Read ? POLLIN | POLLRDHUP : POLLOUT;
+    p[1].fd = wake_fd;
+    p[1].events = POLLIN;
+    const nfds_t count = wake_fd >= 0 ? 2 : 1;
     for (;;) {
         int ms = deadline.remaining_ms();
         if (ms == 0 && !deadline.take_last_look())
             return Readiness{Readiness::TimedOut, 0, Loss::None, 0};
-        p.revents = 0;
-        int r = poll(&p, 1, ms);
+        p[0].revents = 0;
+        p[1].revents = 0;
+        int r = poll(p, count, ms);
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return Readiness{Readiness::Gone, 0, Loss::OtherError, errno};
         }
+        // A line being closed ends the call whatever else the line reports.
+        if (p[1].revents != 0) return Readiness{Readiness::Closed, 0, Loss::None, 0};
         if (r == 0) {
             if (ms == 0) return Readiness{Readiness::TimedOut, 0, Loss::None, 0};
             continue;  // re-checked against the deadline above
         }
-        if (p.revents & POLLNVAL) return Readiness{Readiness::Gone, 0, Loss::BadDescriptor, EBADF};
+        if (p[0].revents & POLLNVAL) {
+            return Readiness{Readiness::Gone, 0, Loss::BadDescriptor, EBADF};
+        }
         // Readiness, a hang-up or an error: the transfer that follows tells which.
-        return Readiness{Readiness::Ready, p.revents, Loss::None, 0};
+        return Readiness{Readiness::Ready, p[0].revents, Loss::None, 0};
     }
 }
 

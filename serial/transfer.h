@@ -7,6 +7,10 @@
 // sleep in the kernel past the limit, whatever the line's VMIN/VTIME or the peer's pace.
 // Interrupted or spurious wake-ups are retried within the limit; a line that is gone
 // (hang-up, bad descriptor, a read of 0 after readiness, a failing call) ends the call at once.
+//
+// A caller whose line may be closed from another thread passes a wake-up descriptor: each wait
+// also watches it, and once it is readable the call ends as Closed. Without one (-1) the wait
+// watches the line alone.
 #pragma once
 
 #include <errno.h>
@@ -48,12 +52,12 @@ enum class Step { More, Done, Refuse };
 
 // What a wait for readiness found.
 struct Readiness {
-    enum Kind { Ready, TimedOut, Gone } kind;
+    enum Kind { Ready, TimedOut, Gone, Closed } kind;
     short revents;  // for Ready: what poll reported
     Loss loss;      // for Gone
     int error;
 };
-Readiness wait_ready(int fd, Dir dir, Deadline &deadline);
+Readiness wait_ready(int fd, Dir dir, Deadline &deadline, int wake_fd = -1);
 
 // How much a read after readiness may ask for: no more than `room` nor than is waiting, so
 // the read returns at once; *waiting receives the bytes waiting. 0 when nothing is waiting
@@ -69,7 +73,7 @@ struct Moved {
 Moved classify(Dir dir, ssize_t n, int error, short revents);
 
 template <class Plan>
-Ended transfer(int fd, Deadline &deadline, Plan &plan) {
+Ended transfer(int fd, Deadline &deadline, Plan &plan, int wake_fd = -1) {
     constexpr Dir dir = Plan::kDir;
     uint8_t scratch[256];
     WakeGate gate(fd);
@@ -81,8 +85,9 @@ Ended transfer(int fd, Deadline &deadline, Plan &plan) {
         short revents = 0;
         if (known_waiting == 0 && !try_first) {
             if constexpr (dir == Dir::Read) gate.want(plan.wake_at());
-            Readiness ready = wait_ready(fd, dir, deadline);
+            Readiness ready = wait_ready(fd, dir, deadline, wake_fd);
             if (ready.kind == Readiness::TimedOut) return Ended::timed_out();
+            if (ready.kind == Readiness::Closed) return Ended::closed();
             if (ready.kind == Readiness::Gone) return Ended::gone(ready.loss, ready.error);
             observe(WireEventKind::Ready, fd, nullptr, 0);
             revents = ready.revents;

@@ -128,3 +128,9 @@ idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
   RUNNER --expect-jni-warning)
+# The app's own API: a reader kept open.
+idcard_java_test(java_reader CLASS ${zarn}.IdCardReaderTest)
+idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
+idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
+idcard_java_test(java_reader_soak CLASS ${zarn}.ReaderSoakTest TIMEOUT 600
+  JVM -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Xint)

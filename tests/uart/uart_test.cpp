@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/card_read.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
 #include "reader_line.h"
@@ -414,6 +415,36 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
         "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; one "
         "VMIN change %.1f us median\n",
         library, gated, plain, median);
+}
+
+// Prints what a card read of 4 exchanges (10-byte answers) costs on this line, on a line kept
+// open and with an open and configure per exchange, taking turns: on a USB serial adapter each
+// open and each configure is work on the device. No assertion on the figures.
+TEST_F(OverTheLine, FiguresCardReadKeptOpenAgainstOpenPerExchange) {
+    const Options answer = with_mode(Mode::Answer);
+    ASSERT_TRUE(line_->play(answer));
+    const Bytes cmd = every_value_command();
+    std::vector<uint8_t> out(kAnswerCapacity);
+    std::vector<double> wall[2], cpu[2];
+    for (int round = 0; round < 20; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            const int way = (k + round) % 2;
+            const double t0 = mono_s(), c0 = zrtest::thread_cpu_s();
+            const bool ok =
+                way == 0 ? bench::card_read_kept_open(line_->path().c_str(), cmd.data(), cmd.size(),
+                                                      answer.answer.size(), out.data())
+                         : bench::card_read_fixed(line_->path().c_str(), cmd.data(), cmd.size(),
+                                                  answer.answer.size(), out.data());
+            ASSERT_TRUE(ok) << (way == 0 ? "kept open" : "open per exchange");
+            wall[way].push_back((mono_s() - t0) * 1e3);
+            cpu[way].push_back((zrtest::thread_cpu_s() - c0) * 1e6);
+        }
+    }
+    for (auto *v : {&wall[0], &wall[1], &cpu[0], &cpu[1]}) std::sort(v->begin(), v->end());
+    std::printf(
+        "figures: card read of 4 exchanges: kept open %.2f ms wall, %.0f us CPU (medians); "
+        "open and configure per exchange %.2f ms wall, %.0f us CPU\n",
+        wall[0][10], cpu[0][10], wall[1][10], cpu[1][10]);
 }
 
 }  // namespace

@@ -178,6 +178,34 @@ JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_openTerminal(JNIEnv *e
     return fd >= 0 ? fd : -errno;
 }
 
+// The master of a new pseudo-terminal, non-blocking; its slave is not opened here, so the line
+// hangs up when the library's last descriptor of it closes. The descriptor or -errno.
+JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_openPtyMaster(JNIEnv *, jclass) {
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        int error = errno;
+        close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+JNIEXPORT jstring JNICALL Java_idcardtest_support_TestNative_ptySlavePath(JNIEnv *env, jclass,
+                                                                          jint master) {
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) return nullptr;
+    return new_string(env, name);
+}
+
+// write(2) of the whole array: the count written or -errno.
+JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_writeBytes(JNIEnv *env, jclass, jint fd,
+                                                                     jbyteArray data) {
+    std::string bytes = bytes_of(env, data);
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    return n >= 0 ? jint(n) : -errno;
+}
+
 JNIEXPORT jint JNICALL Java_idcardtest_support_TestNative_close(JNIEnv *, jclass, jint fd) {
     return close(fd) == 0 ? 0 : errno;
 }

@@ -9,7 +9,9 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
@@ -60,10 +62,14 @@ class ReadmeTest {
     static final Pattern DECLARATION = Pattern.compile(
         "package [\\w.]+;|public class \\w+|static \\{[^}]*\\}|(?:public|static)[^;{}]*;");
 
-    /** Package lines, class headers, static blocks and member declarations, comments dropped. */
+    /**
+     * Package lines, class headers, static blocks and member declarations, comments and private
+     * members (which no app sees) dropped.
+     */
     static Set<String> declarations(String java) {
         String text = java.replaceAll("(?s)/\\*.*?\\*/", " ")
                           .replaceAll("//[^\n]*", " ")
+                          .replaceAll("private [^;{}=]*(=[^;{}]*)?;", " ")
                           .replaceAll("\\s+", " ")
                           .replace("( ", "(")
                           .replace(" )", ")");
@@ -92,20 +98,44 @@ class ReadmeTest {
         return lines;
     }
 
-    @Test
-    void exampleProgramRunsAgainstTheSimulatedReader() throws Exception {
-        // As the README says: copy java/com, save the program as ReadCard.java, compile, run.
+    /** Copies java/com next to the README's program NAME and compiles them into classes/. */
+    void compileWithTheDeclarations(String name) throws Exception {
         List<String> javac = new ArrayList<>(List.of(JDK_BIN.resolve("javac").toString(),
             "-Xlint:all", "-Werror", "-d", dir.resolve("classes").toString()));
         for (Path file : declarationFiles()) {
             Path copy = dir.resolve(SOURCES.relativize(file));
             Files.createDirectories(copy.getParent());
-            javac.add(Files.copy(file, copy).toString());
+            javac.add(Files.copy(file, copy, StandardCopyOption.REPLACE_EXISTING).toString());
         }
-        Path program = dir.resolve("ReadCard.java");
-        Files.writeString(program, javaBlock("public class ReadCard"));
+        Path program = dir.resolve(name + ".java");
+        Files.writeString(program, javaBlock("public class " + name));
         javac.add(program.toString());
         assertEquals(List.of(), run(javac.toArray(new String[0])), "javac's messages");
+    }
+
+    @Test
+    void readerExampleRunsAgainstTheSimulatedReader() throws Exception {
+        compileWithTheDeclarations("ReadWithReader");
+        String java = JDK_BIN.resolve("java").toString();
+        String classes = dir.resolve("classes").toString();
+        String libraryPath = "-Djava.library.path=" + LIBRARY_DIR;
+        try (SimReader reader = SimReader.start("answer")) {
+            assertEquals(Collections.nCopies(4, "answer of 10 bytes"),
+                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadWithReader",
+                    reader.path()));
+            assertEquals(4, reader.stop().commands(), "commands the reader saw");
+        }
+        try (SimReader reader = SimReader.start("silent")) {
+            assertEquals(List.of("NO_ANSWER: no answer within 5 s, 0 bytes received"),
+                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadWithReader",
+                    reader.path()));
+        }
+    }
+
+    @Test
+    void exampleProgramRunsAgainstTheSimulatedReader() throws Exception {
+        // As the README says: copy java/com, save the program as ReadCard.java, compile, run.
+        compileWithTheDeclarations("ReadCard");
 
         String java = JDK_BIN.resolve("java").toString();
         String classes = dir.resolve("classes").toString();

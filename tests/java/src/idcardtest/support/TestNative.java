@@ -39,6 +39,15 @@ public final class TestNative {
 
     public static native int close(int fd);
 
+    /** The master of a new pseudo-terminal (non-blocking), or -errno. */
+    public static native int openPtyMaster();
+
+    /** The slave path of a pseudo-terminal master, or null. */
+    public static native String ptySlavePath(int master);
+
+    /** write(2) of the whole array: the count written, or -errno. */
+    public static native int writeBytes(int fd, byte[] data);
+
     /** A copy of fd numbered lowest or above (a number nothing else uses), or -errno. */
     public static native int duplicateAbove(int fd, int lowest);
 

@@ -1,0 +1,220 @@
+package com.zarn.idCardUartDevice;
+
+import java.io.Closeable;
+import java.io.IOException;
+import java.util.concurrent.locks.ReentrantLock;
+
+/**
+ * An identity-card reader's security module on a serial line that stays open between
+ * exchanges, through libIdentityCardUart.
+ *
+ * <p>Use it in a try-with-resources statement (Kotlin: {@code use { }}) or close it when done.
+ * Exchanges block, so run them on a worker thread, never on an Android app's main thread. One
+ * exchange runs on a reader at a time; an exchange called from another thread meanwhile waits
+ * its turn. {@link #close()} may be called from any thread at any time: it ends a waiting
+ * exchange within 100 ms with {@link ExchangeException.Reason#CLOSED}, so an Activity can stop
+ * an exchange from {@code onDestroy}. A reader that is never closed is closed once it has been
+ * collected, at an unknown time.
+ *
+ * <p>Two readers on two devices work independently and at the same time; a reader shares
+ * nothing with {@link publicSecurityIDCardLib}.
+ */
+public final class IdCardReader implements Closeable {
+    static {
+        System.loadLibrary("IdentityCardUart");
+    }
+
+    private static final int PREFIX = 7; // AA AA AA 96 69 and the two length bytes
+    private static final int DEFAULT_ANSWER_TIMEOUT_MILLIS = 5000;
+
+    private final Line line;
+    private final ReaderCleaner.Registration cleanup;
+    // Written after each exchange: a store to this object keeps it reachable, and so keeps the
+    // cleaner from closing the line, until the exchange has returned.
+    private volatile int exchanges;
+
+    private IdCardReader(long handle) {
+        line = new Line(handle);
+        cleanup = ReaderCleaner.register(this, line);
+    }
+
+    /**
+     * Opens the serial device at {@code devicePath} and keeps it open: 115200 baud, 8 data bits,
+     * no parity, raw, the input translations that change bytes cleared, without waiting for
+     * carrier, not inherited by programs the app starts.
+     *
+     * @param devicePath the serial device, handed to the system as GB2312 bytes; a path
+     *     containing U+0000 names no file
+     * @return the open reader
+     * @throws NullPointerException when {@code devicePath} is null
+     * @throws IOException when the device cannot be opened or configured; its message is
+     *     {@code "open PATH: "} and the system's reason ("No such file or directory",
+     *     "Permission denied", ...)
+     */
+    public static IdCardReader open(String devicePath) throws IOException {
+        if (devicePath == null) {
+            throw new NullPointerException("devicePath");
+        }
+        return new IdCardReader(nativeOpen(devicePath));
+    }
+
+    /**
+     * {@link #exchange(byte[], int)} with the answer limit of 5 seconds: a call can block for
+     * about 15 seconds (10 for the send, 5 for the answer), less when the reader is closed.
+     */
+    public byte[] exchange(byte[] command) throws ExchangeException {
+        return exchange(command, DEFAULT_ANSWER_TIMEOUT_MILLIS);
+    }
+
+    /**
+     * Sends one security-module frame and returns the whole answer frame. Unread input is
+     * discarded before the send; exactly the frame's announced length is sent, anything after
+     * it in {@code command} is not. The send may take up to 10 seconds, the answer up to
+     * {@code answerTimeoutMillis} after it.
+     *
+     * @param command one whole frame: AA AA AA 96 69, the body's length (2 bytes, big-endian),
+     *     the body
+     * @param answerTimeoutMillis how long the answer may take, in milliseconds
+     * @return the answer frame, preamble and length included (at most 2500 bytes)
+     * @throws NullPointerException when {@code command} is null
+     * @throws IllegalArgumentException when {@code command} is shorter than 7 bytes or than its
+     *     announced length (nothing is sent then), or {@code answerTimeoutMillis} is 0 or less
+     * @throws ExchangeException when the exchange failed; its {@link ExchangeException#reason()}
+     *     says why and {@link ExchangeException#received()} holds the answer bytes that came
+     */
+    public byte[] exchange(byte[] command, int answerTimeoutMillis) throws ExchangeException {
+        if (command == null) {
+            throw new NullPointerException("command");
+        }
+        if (answerTimeoutMillis <= 0) {
+            throw new IllegalArgumentException(
+                "answerTimeoutMillis must be more than 0, not " + answerTimeoutMillis);
+        }
+        if (command.length < PREFIX) {
+            throw new IllegalArgumentException(
+                "a command of " + command.length + " bytes is no whole frame");
+        }
+        int announced = ((command[5] & 0xFF) << 8 | (command[6] & 0xFF)) + PREFIX;
+        if (command.length < announced) {
+            throw new IllegalArgumentException("the command of " + command.length
+                + " bytes is shorter than the " + announced + " it announces");
+        }
+        try {
+            return line.exchange(command, announced, answerTimeoutMillis);
+        } finally {
+            exchanges++;
+        }
+    }
+
+    /** False once {@link #close()} has been called (or the reader was collected). */
+    public boolean isOpen() {
+        return line.isOpen();
+    }
+
+    /**
+     * Closes the reader, from any thread, any number of times. An exchange waiting on it ends
+     * within 100 ms with {@link ExchangeException.Reason#CLOSED}, as does every later one; the
+     * device is closed as soon as no exchange uses it any more. The line settings stay as
+     * {@link #open} set them.
+     */
+    @Override
+    public void close() {
+        line.run();
+        cleanup.cancel();
+    }
+
+    /**
+     * The native handle and its state, apart from the reader so that the cleaner can close it
+     * without holding the reader. Only the thread holding {@code turn} uses the handle for an
+     * exchange or frees it; the wake-up and the handle's release are ordered under the
+     * object's own lock, so neither ever sees a freed handle.
+     */
+    private static final class Line implements Runnable {
+        private final ReentrantLock turn = new ReentrantLock(true);
+        private long handle; // guarded by this; 0 once released
+        private boolean closed; // guarded by this
+
+        Line(long handle) {
+            this.handle = handle;
+        }
+
+        synchronized boolean isOpen() {
+            return !closed;
+        }
+
+        /** Closes: wakes a waiting exchange; the line goes once no exchange uses it. */
+        @Override
+        public void run() {
+            synchronized (this) {
+                if (closed) {
+                    return;
+                }
+                closed = true;
+                nativeWake(handle);
+            }
+            releaseIfIdle();
+        }
+
+        byte[] exchange(byte[] command, int length, int answerTimeoutMillis)
+            throws ExchangeException {
+            turn.lock();
+            try {
+                long h;
+                synchronized (this) {
+                    if (closed) {
+                        throw new ExchangeException(ExchangeException.Reason.CLOSED,
+                            "reader closed before the exchange", new byte[0]);
+                    }
+                    h = handle;
+                }
+                return nativeExchange(h, command, length, answerTimeoutMillis);
+            } finally {
+                if (isClosedAndHeld()) {
+                    release();
+                }
+                turn.unlock();
+                // A close that came after the check above found the turn taken and left the
+                // release to whoever holds it next.
+                if (isClosedAndHeld()) {
+                    releaseIfIdle();
+                }
+            }
+        }
+
+        private synchronized boolean isClosedAndHeld() {
+            return closed && handle != 0;
+        }
+
+        private void releaseIfIdle() {
+            if (!turn.tryLock()) {
+                return; // the exchange holding the turn releases the line when it lets go
+            }
+            try {
+                release();
+            } finally {
+                turn.unlock();
+            }
+        }
+
+        // With the turn held.
+        private void release() {
+            long h;
+            synchronized (this) {
+                h = handle;
+                handle = 0;
+            }
+            if (h != 0) {
+                nativeClose(h);
+            }
+        }
+    }
+
+    private static native long nativeOpen(String devicePath) throws IOException;
+
+    private static native byte[] nativeExchange(
+        long handle, byte[] command, int length, int answerTimeoutMillis) throws ExchangeException;
+
+    private static native void nativeWake(long handle);
+
+    private static native void nativeClose(long handle);
+}
