@@ -8,12 +8,14 @@ namespace {
 
 // The header is collected across reads: each asks for what the header still lacks, and a read
 // that ends early (the line's inter-byte timer, a signal) keeps its bytes for the next one to
-// complete. Bytes that cannot begin the preamble are dropped with the header collected so far,
-// and the next read starts a new one; there is no byte-wise resynchronisation, so a frame must
-// begin at the start of a read or right behind a dropped header. After the header, each read
-// takes what has arrived. Completion is an exact match with the announced total: bytes beyond
-// it spoil the frame, and the call then drains the line until the limit. While the rest of a
-// frame is awaited, the line wakes the reader only once that much has arrived (see WakeGate).
+// complete. When the collected header stops matching, the earlier reads' bytes are dropped and
+// the latest read's bytes are looked at again as the start of a new header (dropped too when
+// they cannot begin the preamble). There is no byte-wise resynchronisation: a frame must begin
+// at the start of a read or right behind a dropped header, and then it is received however the
+// stray bytes before it came. After the header, each read takes what has arrived. Completion
+// is an exact match with the announced total: bytes beyond it spoil the frame, and the call
+// then drains the line until the limit. While the rest of a frame is awaited, the line wakes
+// the reader only once that much has arrived (see WakeGate).
 struct FramePlan {
     static constexpr zr::Dir kDir = zr::Dir::Read;
     unsigned char *buf;
@@ -45,11 +47,18 @@ struct FramePlan {
 
     zr::Step moved(const uint8_t *, size_t n) {
         if (!header_in()) {
+            const size_t before = got;
             got += n;
             if (memcmp(buf, zr::kSamPreamble, got) != 0) {
-                zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, got);
-                dropped += got;
-                got = 0;
+                // The earlier reads' bytes cannot begin a frame any more; the latest read's may
+                // (a stray AA before the frame), and are kept as a new header when they do.
+                const bool latest_begins =
+                    before > 0 && memcmp(buf + before, zr::kSamPreamble, n) == 0;
+                const size_t drop = latest_begins ? before : got;
+                zr::observe(zr::WireEventKind::DroppedHeader, fd, buf, drop);
+                dropped += drop;
+                got -= drop;
+                memmove(buf, buf + drop, got);
             }
             return zr::Step::More;
         }

@@ -75,7 +75,10 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         return kExchangeFailed;
     }
     jbyte *cmd = env->GetByteArrayElements(command, nullptr);
-    if (cmd == nullptr) return kExchangeFailed;
+    if (cmd == nullptr) {
+        zr::log_failure("exchange on %s: the command's bytes cannot be read", device);
+        return kExchangeFailed;
+    }
     const unsigned char *frame = reinterpret_cast<const unsigned char *>(cmd);
     const size_t given = static_cast<size_t>(env->GetArrayLength(command));
     int status = kExchangeFailed;
@@ -111,10 +114,23 @@ void fill_result(JNIEnv *env, jobject ret, int status, const unsigned char *answ
 }
 
 jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command) {
+    // Every failure logs exactly one line, also those found before the port is opened.
     zr::JavaPath path(env, device_path);
-    if (env->ExceptionCheck()) return kCannotOpen;
-    if (!know_result_class(env)) return kExchangeFailed;
-    if (ret == nullptr || !env->IsInstanceOf(ret, result_class.type)) return kExchangeFailed;
+    if (env->ExceptionCheck()) {
+        zr::log_failure("open %s: the path cannot be converted to GB2312", path.shown());
+        return kCannotOpen;
+    }
+    if (!know_result_class(env)) {
+        zr::log_failure("exchange on %s: the class JniReturnData or its fields cannot be found",
+                        path.shown());
+        return kExchangeFailed;
+    }
+    if (ret == nullptr || !env->IsInstanceOf(ret, result_class.type)) {
+        zr::log_failure(
+            "exchange on %s: %s", path.shown(),
+            ret == nullptr ? "no result object" : "the result object is no JniReturnData");
+        return kExchangeFailed;
+    }
 
     if (open_reader(path) < 0) return kCannotOpen;
     unsigned char answer[kAnswerCapacity];

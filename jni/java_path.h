@@ -20,15 +20,21 @@ class JavaPath {
     JavaPath(const JavaPath &) = delete;
     JavaPath &operator=(const JavaPath &) = delete;
 
-    // The file name, or null: for a null or empty string, a failed conversion, or a NUL inside.
-    const char *name() const { return holds_nul_ ? nullptr : bytes_; }
+    // The file name (GB2312), or null: for a null string, a failed conversion, or a NUL
+    // inside. An empty string is the empty name, which names no file as the system sees it.
+    const char *name() const {
+        return holds_nul_ ? nullptr : bytes_ != nullptr ? bytes_ : empty_ ? "" : nullptr;
+    }
     bool holds_nul() const { return holds_nul_; }
-    // The path for messages: as far as a NUL inside, "(no path)" when there is none.
-    const char *shown() const { return bytes_ != nullptr ? bytes_ : "(no path)"; }
+    // The path for messages, as the app gave it: the string's UTF-8, control characters
+    // escaped (\n, \x1b, ...) so that it stays on one line; "(no path)" for a null or empty one.
+    const char *shown() const { return shown_ != nullptr ? shown_ : "(no path)"; }
 
   private:
     char *bytes_;
+    char *shown_;
     bool holds_nul_;
+    bool empty_;
 };
 
 }  // namespace zr

@@ -1,4 +1,5 @@
 // Java strings to NUL-terminated GB2312 byte strings, encoded by the Java string itself.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,13 +8,16 @@
 
 namespace zr {
 
-char *gb2312_copy(JNIEnv *env, jstring text, size_t *length) {
+namespace {
+
+// A heap copy of the string's bytes in `charset` and a terminator; see gb2312_copy.
+char *encoded_copy(JNIEnv *env, jstring text, const char *charset_name, size_t *length) {
     *length = 0;
     if (env == nullptr || text == nullptr) return nullptr;
     char *result = nullptr;
     jclass string_class = env->FindClass("java/lang/String");
     if (string_class == nullptr) return nullptr;
-    jstring charset = env->NewStringUTF("GB2312");
+    jstring charset = env->NewStringUTF(charset_name);
     jmethodID get_bytes =
         charset == nullptr ? nullptr
                            : env->GetMethodID(string_class, "getBytes", "(Ljava/lang/String;)[B");
@@ -39,13 +43,57 @@ char *gb2312_copy(JNIEnv *env, jstring text, size_t *length) {
     return result;
 }
 
-JavaPath::JavaPath(JNIEnv *env, jstring text) {
+// UTF-8 text with its control characters written as escapes: \n, \r, \t, \x1b for the other
+// C0 ones and DEL, \u0085 for the C1 ones (two bytes in UTF-8). A heap copy, or null.
+char *escaped_copy(const char *text, size_t length) {
+    char *out = static_cast<char *>(malloc(length * 6 + 1));
+    if (out == nullptr) return nullptr;
+    char *at = out;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == '\n' || c == '\r' || c == '\t') {
+            *at++ = '\\';
+            *at++ = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else if (c < 0x20 || c == 0x7F) {
+            at += sprintf(at, "\\x%02x", c);
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            at += sprintf(at, "\\u%04x", next);
+            ++i;
+        } else {
+            *at++ = static_cast<char>(c);
+        }
+    }
+    *at = 0;
+    return out;
+}
+
+}  // namespace
+
+char *gb2312_copy(JNIEnv *env, jstring text, size_t *length) {
+    return encoded_copy(env, text, "GB2312", length);
+}
+
+JavaPath::JavaPath(JNIEnv *env, jstring text)
+    : bytes_(nullptr), shown_(nullptr), holds_nul_(false), empty_(false) {
+    if (env == nullptr || text == nullptr) return;
+    empty_ = env->GetStringLength(text) == 0;
+    if (empty_) return;
+    // The UTF-8 for messages first: a failed GB2312 conversion leaves an error pending, after
+    // which no further Java call may be made.
     size_t length;
+    char *utf8 = encoded_copy(env, text, "UTF-8", &length);
+    if (utf8 != nullptr) shown_ = escaped_copy(utf8, length);
+    free(utf8);
+    if (env->ExceptionCheck()) return;
     bytes_ = gb2312_copy(env, text, &length);
     holds_nul_ = bytes_ != nullptr && strlen(bytes_) != length;
 }
 
-JavaPath::~JavaPath() { free(bytes_); }
+JavaPath::~JavaPath() {
+    free(bytes_);
+    free(shown_);
+}
 
 }  // namespace zr
 

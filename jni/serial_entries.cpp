@@ -7,6 +7,7 @@
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
 #include "serial/port_state.h"
+#include "serial/quiet_write.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialSend
     if (len == 0) return static_cast<jint>(write(fd, "", 0));  // still reports a bad descriptor
     jbyte *bytes = env->GetByteArrayElements(data, nullptr);
     if (bytes == nullptr) return kWriteFailed;
-    ssize_t written = write(fd, bytes, static_cast<size_t>(len));
+    ssize_t written = zr::write_without_sigpipe(fd, bytes, static_cast<size_t>(len));
     env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);  // read only: nothing to copy back
     return static_cast<jint>(written);
 }

@@ -55,8 +55,10 @@ Opened open_line(const char *path, int status_flags, struct zr_termios &record, 
     // The path is opened whole: stable device names are often longer than 31 characters.
     // O_NONBLOCK only for the open itself: a blocking open of a line whose CLOCAL is clear
     // waits for carrier, forever on a board that does not wire carrier detect. The status
-    // flags are set to exactly `status_flags` below.
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | open_flags);
+    // flags are set to exactly `status_flags` below. Close-on-exec always, so that a program
+    // the app starts does not keep the line open (F_SETFL below leaves that descriptor flag
+    // alone); `open_flags` are added to these.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | open_flags);
     if (fd < 0) {
         print_failure("open serial");
         return Opened{Opened::Open, -1, errno};

@@ -31,8 +31,8 @@ Opened::Step configure_line(int fd, struct zr_termios &record);
 // `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
-// The same through the caller's own settings record, with `open_flags` (O_CLOEXEC, say) added
-// to the open.
+// The same through the caller's own settings record, with `open_flags` added to the open
+// (which is close-on-exec in any case).
 Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags);
 
 // Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,

@@ -1,7 +1,6 @@
 // Timed transmission on a port.
 #include "serial/send.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <termios.h>
 
@@ -10,26 +9,6 @@
 #include "serial/transfer.h"
 
 namespace {
-
-// Makes a blocking descriptor non-blocking for the length of one send, so that a write can
-// never sleep past the limit when the other end stops draining, and puts the flags back.
-// A descriptor that is already non-blocking is left alone.
-class NonBlockingScope {
-  public:
-    explicit NonBlockingScope(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
-        if (changes()) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-    }
-    ~NonBlockingScope() {
-        if (changes()) fcntl(fd_, F_SETFL, flags_);
-    }
-    NonBlockingScope(const NonBlockingScope &) = delete;
-    NonBlockingScope &operator=(const NonBlockingScope &) = delete;
-
-  private:
-    bool changes() const { return flags_ >= 0 && !(flags_ & O_NONBLOCK); }
-    int fd_;
-    int flags_;
-};
 
 struct WritePlan {
     static constexpr zr::Dir kDir = zr::Dir::Write;
@@ -54,7 +33,6 @@ Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int 
     tcflush(fd, TCIFLUSH);
     if (len == 0) return Sent{Ended::done(), 0};
 
-    NonBlockingScope nonblocking(fd);
     WritePlan plan{data, len, 0};
     Ended ended = transfer(fd, deadline, plan, wake_fd);
     // Also before a close: a UART's close would otherwise wait for the rest to drain.

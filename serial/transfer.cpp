@@ -54,9 +54,12 @@ size_t read_size(int fd, size_t room, short revents, size_t *waiting) {
         *waiting = static_cast<size_t>(n);
         return std::min(room, *waiting);
     }
-    // Nothing waiting: a read returns at once only when the line is hung up or failed, and
-    // then tells which. Otherwise it would sleep for the next byte, unbounded.
-    return (revents & (POLLHUP | POLLERR | POLLRDHUP)) ? std::min<size_t>(room, 1) : 0;
+    // Nothing waiting on a terminal: a read is worth making only when the line is hung up or
+    // failed, and then tells which; otherwise the wake-up was spurious. Anything else that
+    // reports input with nothing counted (a file at its end, a socket whose peer has closed) is
+    // read: that tells what it is, and going back to poll would only spin.
+    if (revents & (POLLHUP | POLLERR | POLLRDHUP)) return std::min<size_t>(room, 1);
+    return isatty(fd) ? 0 : std::min<size_t>(room, 1);
 }
 
 Moved classify(Dir dir, ssize_t n, int error, short revents) {

@@ -3,8 +3,9 @@
 // A caller describes its transfer with a plan: `next()` says what the next read or write is
 // for, `moved(n)` is told how many bytes it moved and says whether the call is finished. The
 // loop waits for readiness in poll under one deadline, and only there: a read never asks for
-// more than is already waiting and a write goes to a non-blocking descriptor, so neither can
-// sleep in the kernel past the limit, whatever the line's VMIN/VTIME or the peer's pace.
+// more than is already waiting, and the descriptor is non-blocking for the call (its flags put
+// back after), so no read or write can sleep in the kernel past the limit, whatever the line's
+// VMIN/VTIME, the peer's pace or another reader of the same line. Writes never raise SIGPIPE.
 // Interrupted or spurious wake-ups are retried within the limit; a line that is gone
 // (hang-up, bad descriptor, a read of 0 after readiness, a failing call) ends the call at once.
 //
@@ -20,7 +21,9 @@
 #include <unistd.h>
 
 #include "serial/deadline.h"
+#include "serial/nonblocking_scope.h"
 #include "serial/outcome.h"
+#include "serial/quiet_write.h"
 #include "serial/wake_gate.h"
 #include "serial/wire_observer.h"
 
@@ -60,8 +63,9 @@ struct Readiness {
 Readiness wait_ready(int fd, Dir dir, Deadline &deadline, int wake_fd = -1);
 
 // How much a read after readiness may ask for: no more than `room` nor than is waiting, so
-// the read returns at once; *waiting receives the bytes waiting. 0 when nothing is waiting
-// and the line reported no hang-up or error: the wake-up was spurious, wait again.
+// the read returns at once; *waiting receives the bytes waiting. 0 when nothing is waiting on
+// a terminal that reported no hang-up or error: the wake-up was spurious, wait again. A
+// descriptor that is no terminal is read then (a file at its end gives 0, the end of the line).
 size_t read_size(int fd, size_t room, short revents, size_t *waiting);
 
 // The verdict on one read or write result (`error` is errno when `n` < 0).
@@ -76,6 +80,7 @@ template <class Plan>
 Ended transfer(int fd, Deadline &deadline, Plan &plan, int wake_fd = -1) {
     constexpr Dir dir = Plan::kDir;
     uint8_t scratch[256];
+    NonBlockingScope nonblocking(fd);
     WakeGate gate(fd);
     // Bytes known to be waiting after the last look: reading them cannot block, so no wait
     // comes first. A write is tried first too, and waits only when the line is full.
@@ -113,7 +118,7 @@ Ended transfer(int fd, Deadline &deadline, Plan &plan, int wake_fd = -1) {
             at = into;
         } else {
             WriteAsk ask = plan.next();
-            n = write(fd, ask.from, ask.size);
+            n = write_without_sigpipe(fd, ask.from, ask.size);
             at = ask.from;
         }
         Moved moved = classify(dir, n, n < 0 ? errno : 0, revents);

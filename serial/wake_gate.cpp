@@ -32,13 +32,20 @@ void WakeGate::want(size_t bytes) {
             return;
         }
         device_ = static_cast<unsigned long long>(st.st_rdev);
-        if (ioctl(fd_, TCGETS, &own_) < 0 || (own_.c_lflag & ICANON)) {
-            unusable_ = true;
-            return;
-        }
+    }
+    // The settings as they are now: someone else may have changed the line since (stty), and
+    // only VMIN and VTIME are the gate's.
+    struct zr_termios gated;
+    if (ioctl(fd_, TCGETS, &gated) < 0 || (gated.c_lflag & ICANON)) {
+        unusable_ = true;
+        lower();
+        return;
+    }
+    if (!saved_) {
+        own_vmin_ = gated.c_cc[VMIN];
+        own_vtime_ = gated.c_cc[VTIME];
         saved_ = true;
     }
-    struct zr_termios gated = own_;
     gated.c_cc[VTIME] = 0;
     gated.c_cc[VMIN] = vmin;
     int64_t t0 = monotonic_ns();
@@ -62,7 +69,12 @@ void WakeGate::want(size_t bytes) {
 
 void WakeGate::lower() {
     if (!saved_) return;
-    ioctl(fd_, TCSETS, &own_);
+    struct zr_termios now;
+    if (ioctl(fd_, TCGETS, &now) == 0) {
+        now.c_cc[VMIN] = own_vmin_;
+        now.c_cc[VTIME] = own_vtime_;
+        ioctl(fd_, TCSETS, &now);
+    }
     saved_ = false;
     vmin_ = 0;
     observe(WireEventKind::Gate, fd_, nullptr, 0);

@@ -3,9 +3,11 @@
 // In non-canonical mode with VTIME 0, a terminal reports itself readable only once VMIN bytes
 // wait. A reader that knows it needs N more bytes sets VMIN to N (at most 255) for the wait,
 // so it returns to user space once per N bytes instead of once per arriving piece; a hang-up
-// is still reported at once. The line's own settings are read the first time the gate is
-// raised and put back when the gate goes; a line whose settings cannot be read (not a
-// terminal) is left alone. Nothing is read or changed while no gate is asked for.
+// is still reported at once. The gate changes VMIN and VTIME only, on the line's settings as
+// they are at each change, and puts back only the line's own VMIN and VTIME when it goes, so
+// what others change on the line meanwhile (stty of the speed) stays; a line whose settings
+// cannot be read (not a terminal) is left alone. Nothing is read or changed while no gate is
+// asked for.
 //
 // A change of VMIN alone costs a pseudo-terminal or a UART driver a few microseconds; some
 // drivers turn every change into work on the device (a USB serial adapter that sends a control
@@ -33,15 +35,16 @@ class WakeGate {
 
     // Wake once `bytes` wait. 1 or less: any byte wakes (only changes a raised gate).
     void want(size_t bytes);
-    // Puts the line's own settings back if the gate was raised.
+    // Puts the line's own VMIN and VTIME back if the gate was raised.
     void lower();
 
   private:
     int fd_;
     bool saved_ = false;
     bool unusable_ = false;
-    uint8_t vmin_ = 0;  // the gate applied; 0 while the line has its own settings
-    struct zr_termios own_;
+    uint8_t vmin_ = 0;      // the gate applied; 0 while the line has its own settings
+    uint8_t own_vmin_ = 0;  // the line's own VMIN and VTIME, while the gate is raised
+    uint8_t own_vtime_ = 0;
     unsigned long long device_ = 0;
 };
 

@@ -124,6 +124,17 @@ std::vector<FrameCase> frame_cases() {
         }
     }
     {
+        // A stray start of the preamble, then the whole frame in a read of its own: the frame's
+        // own preamble is not thrown away with the stray bytes.
+        static const char *const names[] = {"StrayAaBeforeTheFrame", "StrayAaAaBeforeTheFrame",
+                                            "StrayAaAaAaBeforeTheFrame",
+                                            "StrayAaAaAa96BeforeTheFrame"};
+        for (size_t stray = 1; stray <= 4; ++stray) {
+            c.push_back(
+                {names[stray - 1], scripted({{slice(a, 0, stray), 0}, {a, 150}}), a, 10, 10});
+        }
+    }
+    {
         Options o = with_mode(Mode::Garbage);  // 5 garbage bytes, 150 ms, the frame
         o.answer = a;
         c.push_back({"GarbageReadThenTheFrame", o, a, 10, 10});
@@ -426,6 +437,37 @@ INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](
     return std::string(info.param ? "WithRestart" : "WithoutRestart");
 });
 
+// Someone else changes the line while the gate holds the reader back (stty of the speed, which
+// reads the settings as they are, gate included, and writes them back changed): the gate's own
+// changes and its lowering touch only VMIN and VTIME, so the new speed stays.
+TEST(LineAfterTheCall, SettingsOthersChangeDuringTheCallStay) {
+    const Bytes f = frame_of_total(300);
+    // The header, then 255 body bytes (the gate's first threshold), then the rest (its second).
+    ReaderPort line(
+        scripted({{slice(f, 0, 7), 0}, {slice(f, 7, 262), 400}, {slice(f, 262, 300), 400}}));
+    ASSERT_TRUE(line.ok());
+    const int other = open(line.reader().slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    std::thread stty([&] {
+        zr_termios t{};
+        const double until = mono_s() + 2.0;
+        while (mono_s() < until && (ioctl(other, TCGETS, &t) != 0 || t.c_cc[VMIN] != 255)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD)) | B9600;
+        ioctl(other, TCSETS, &t);
+    });
+    Guarded out(kAnswerCapacity);
+    EXPECT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), 300);
+    stty.join();
+    zr_termios after;
+    ASSERT_EQ(ioctl(line.fd(), TCGETS, &after), 0);
+    close(other);
+    EXPECT_EQ(after.c_cflag & CBAUD, tcflag_t(B9600)) << "the speed set meanwhile was undone";
+    EXPECT_EQ(after.c_cc[VMIN], 250);
+    EXPECT_EQ(after.c_cc[VTIME], 1);
+}
+
 // A hang-up while the reader waits for the rest of the body still ends the call at once.
 TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     Bytes part = frame_of_total(1295);
@@ -458,6 +500,45 @@ TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     EXPECT_LT(ended - hung_at, kLimitSlack) << "the call did not end at the hang-up";
     EXPECT_LT(thread_cpu_s() - c0, zrtest::kAtOnceCpuS);
 }
+
+// ---- A descriptor that is no terminal ------------------------------------------------------
+
+// A regular file is always reported readable, and counts nothing waiting once read to its end:
+// the read of 0 that follows ends the call at once instead of a spin until the limit.
+struct FileCase {
+    const char *name;
+    Bytes content;
+    int result;
+};
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class RecvDataFromAFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(RecvDataFromAFile, EndsAtOnceAtTheEndOfTheFile) {
+    const FileCase &c = GetParam();
+    char path[] = "/tmp/recvdata-file-XXXXXX";
+    const int w = mkstemp(path);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, c.content.data(), c.content.size()), ssize_t(c.content.size()));
+    close(w);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    unlink(path);
+    ASSERT_GE(fd, 0);
+    Guarded buf(kRecvCapacity);
+    const double t0 = mono_s(), c0 = thread_cpu_s();
+    EXPECT_EQ(recvdata(fd, buf.data()), c.result);
+    EXPECT_LT(mono_s() - t0, 1.0);
+    EXPECT_LT(thread_cpu_s() - c0, 0.1) << "spun on the file";
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, RecvDataFromAFile,
+                         ::testing::Values(FileCase{"TheFrame", kAnswer, 10},
+                                           FileCase{"TheFrameAndOneByteMore",
+                                                    zrtest::cat(kAnswer, {0xEE}), -101},
+                                           FileCase{"HalfAFrame", slice(kAnswer, 0, 5), -101},
+                                           FileCase{"Nothing", {}, -101}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The transaction ------------------------------------------------------------------------
 

@@ -23,7 +23,16 @@ target_link_libraries(sim_reader_test PRIVATE sim_reader GTest::gtest GTest::gte
 gtest_discover_tests(sim_reader_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" TIMEOUT 120)
 
 # The wake gate on a line slow to change: its own program, since it stands in front of ioctl.
-add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp)
+add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/ioctl_front.cpp)
 target_link_libraries(wake_gate_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(wake_gate_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
+
+# Bytes taken by another reader of the line between the count and the read: its own program,
+# since it stands in front of ioctl.
+add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/ioctl_front.cpp)
+target_link_libraries(other_reader_test PRIVATE
+  idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
+gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)

@@ -8,11 +8,13 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 
 #include "idcarduart.h"
 #include "serial/deadline.h"
+#include "serial/port_state.h"
 #include "serial_support.h"
 
 namespace {
@@ -126,6 +129,20 @@ TEST(PortOpen, LeavesTheDescriptorBlockingWithOnlyAppendSet) {
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_EQ(flags & O_NONBLOCK, 0);
     EXPECT_EQ(flags & O_APPEND, O_APPEND);
+}
+
+// A program the app starts (system(), exec) must not inherit the line: both opens hand out
+// close-on-exec descriptors.
+TEST(PortOpen, DescriptorsAreCloseOnExec) {
+    RawPty pty;
+    ASSERT_TRUE(pty.ok());
+    OpenedPort port(pty);
+    ASSERT_GE(port.fd(), 0);
+    EXPECT_EQ(fcntl(port.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "zr_open";
+    const zr::Opened raw = zr::open_line(pty.path().c_str(), O_NONBLOCK);  // as serialOpen
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(fcntl(raw.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the raw open";
+    close(raw.fd);
 }
 
 struct OpenFailure {
@@ -603,6 +620,91 @@ TEST_P(SendGone, FailsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, SendGone, ::testing::Values(Gone::HungUp, Gone::Closed),
                          [](const auto &info) { return std::string(gone_name(info.param)); });
+
+// A pipe or a socket whose reader has gone: the send fails at once with -121 and the process
+// lives, whatever its SIGPIPE disposition (here the default, which ends a process); nothing of
+// the caller's signal state changes. Each case runs in a child of its own, so that a SIGPIPE
+// that gets through shows as the child's death.
+enum class Peer { Pipe, Socket };
+void PrintTo(Peer p, std::ostream *os) { *os << (p == Peer::Pipe ? "Pipe" : "Socket"); }
+
+// A descriptor whose reader has gone.
+int orphaned_writer(Peer peer) {
+    int ends[2];
+    if (peer == Peer::Pipe ? pipe2(ends, O_CLOEXEC) != 0
+                           : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return -1;
+    }
+    close(ends[peer == Peer::Pipe ? 0 : 1]);
+    return ends[peer == Peer::Pipe ? 1 : 0];
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+class SendToAGoneReader : public ::testing::TestWithParam<Peer> {};
+
+// Child exit codes: 0 all held; 1 wrong result; 2 too slow; 3 disposition or mask changed;
+// 4 a SIGPIPE left pending.
+TEST_P(SendToAGoneReader, FailsAtOnceAndTheProcessLives) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t before, after;
+        pthread_sigmask(SIG_SETMASK, nullptr, &before);
+        const int fd = orphaned_writer(GetParam());
+        const Bytes data = bytes_of("anyone there?");
+        const double t0 = mono_s();
+        const int r = senddata(fd, int(data.size()), data.data(), 10);
+        const double elapsed = mono_s() - t0;
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        pthread_sigmask(SIG_SETMASK, nullptr, &after);
+        const bool same_mask = sigismember(&before, SIGPIPE) == sigismember(&after, SIGPIPE);
+        _exit(r != -121                                 ? 1
+              : elapsed > 1.0                           ? 2
+              : now.sa_handler != SIG_DFL || !same_mask ? 3
+              : sigpipe_pending()                       ? 4
+                                                        : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "exit " << WEXITSTATUS(status) << " (1 result, 2 time, 3 signal state, 4 pending)";
+}
+
+// A SIGPIPE the caller has blocked and left pending is the caller's: the send neither consumes
+// it nor unblocks it.
+TEST_P(SendToAGoneReader, SignalTheCallerLeftPendingStaysPending) {
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    raise(SIGPIPE);
+    ASSERT_TRUE(sigpipe_pending());
+    const int fd = orphaned_writer(GetParam());
+    ASSERT_GE(fd, 0);
+    const Bytes data = bytes_of("anyone there?");
+    EXPECT_EQ(senddata(fd, int(data.size()), data.data(), 10), -121);
+    close(fd);
+    EXPECT_TRUE(sigpipe_pending());
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGPIPE), 1);
+    const struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_only, nullptr, &zero);  // the test's own, taken off again
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SendToAGoneReader, ::testing::Values(Peer::Pipe, Peer::Socket),
+                         [](const auto &info) {
+                             return std::string(info.param == Peer::Pipe ? "Pipe" : "Socket");
+                         });
 
 TEST(SendData, PeerHangingUpMidWaitEndsTheSend) {
     RawPty pty;

@@ -1,15 +1,14 @@
 // The wake gate on a line whose settings change slowly, as a USB serial adapter's driver that
 // sends a control request for every change makes them: this test's own ioctl stands in front
 // of the C library's and delays TCSETS, so the same pseudo-terminal plays a fast and a slow line.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
 #include <atomic>
 
 #include "idcarduart.h"
+#include "ioctl_front.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
 #include "sim_reader.h"
@@ -25,14 +24,8 @@ void count_raise(void *, const zr::WireEvent &e) {
 
 }  // namespace
 
-// Every ioctl of this program passes here; TCSETS is held up by 2 ms while the line is "slow".
-extern "C" int ioctl(int fd, unsigned long request, ...) {
-    using Real = int (*)(int, unsigned long, void *);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "ioctl"));
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
+// TCSETS is held up by 2 ms while the line is "slow".
+int zrtest::front_ioctl(int fd, unsigned long request, void *arg, RealIoctl real) {
     if (request == TCSETS && g_slow_changes) {
         timespec pause{0, 2000000};
         nanosleep(&pause, nullptr);

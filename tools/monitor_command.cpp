@@ -143,7 +143,7 @@ int cmd_monitor(const Args &args) {
 
     FILE *log = stdout;
     if (const std::string *file = parsed.value("--log")) {
-        log = fopen(file->c_str(), "w");
+        log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
     const int sfd = stop_signal_fd();

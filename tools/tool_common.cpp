@@ -118,7 +118,7 @@ bool read_hex(const Args &words, Bytes *out, std::string *error) {
         if (from_stdin) {
             if (!read_stream(stdin, what, &text, error)) return false;
         } else {
-            FILE *f = fopen(what.c_str(), "rb");
+            FILE *f = fopen(what.c_str(), "rbe");
             if (f == nullptr) {
                 *error = "cannot read " + what + ": " + strerror(errno);
                 return false;

@@ -57,7 +57,7 @@ int cmd_unpack(const Args &args) {
 
     const uint8_t *output = reinterpret_cast<const uint8_t *>(call.output());
     if (out_file != nullptr) {
-        FILE *f = fopen(out_file->c_str(), "wb");
+        FILE *f = fopen(out_file->c_str(), "wbe");
         bool written =
             f != nullptr && fwrite(output, 1, zr::kDecoderOutputSize, f) == zr::kDecoderOutputSize;
         int err = errno;

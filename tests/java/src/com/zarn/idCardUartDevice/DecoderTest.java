@@ -136,11 +136,21 @@ class DecoderTest {
         assertEquals(List.of(), LogCapture.take());
     }
 
+    /**
+     * The loader's message for a symbol missing from the library at path. Once the library has
+     * been loaded from its descriptor (an earlier call here), the loader names it by that
+     * descriptor; the library names it by the path, as a load of the path alone would.
+     */
+    static String lookupError(String path) {
+        String message = TestNative.lookupError(path, UNPACK_SYMBOL);
+        return message == null ? null : message.replaceFirst("^/proc/self/fd/[0-9]+", path);
+    }
+
     @Test
     void libraryWithoutUnpackLogsTheLoadersMessage() {
         // It exports a C function "unpack", not the C++ unpack(char*, char*, int).
         String path = fixture("c_name");
-        String message = TestNative.lookupError(path, UNPACK_SYMBOL);
+        String message = lookupError(path);
         assertNotNull(message, "the stand-in must not have " + UNPACK_SYMBOL);
         assertTrue(message.contains(UNPACK_SYMBOL), message);
 
@@ -161,7 +171,7 @@ class DecoderTest {
     @Test
     void errorInfoStillReadsAsTheLoadersMessageAfterFurtherLoaderUse() {
         String path = fixture("c_name");
-        String message = TestNative.lookupError(path, UNPACK_SYMBOL);
+        String message = lookupError(path);
         assertNull(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), path));
         assertNotNull(TestNative.loadError(dir.resolve("missing.so").toString()));
         byte[] text = TestNative.errorInfo();

@@ -73,6 +73,48 @@ class FailureLogTest {
             LogCapture.take());
     }
 
+    /** Paths that open nothing, as the app gives them, and as the line shows them. */
+    static Stream<Arguments> shownPaths() {
+        return Stream.of(Arguments.of("a line end inside", "forged\nclog W forged line",
+                             "forged\\nclog W forged line"),
+            Arguments.of("an escape sequence", "\u001b[31mred", "\\x1b[31mred"),
+            Arguments.of("a tab and DEL", "a\tb\u007f", "a\\tb\\x7f"),
+            Arguments.of("a C1 control", "c\u009bd", "c\\u009bd"),
+            Arguments.of("Chinese characters", "\u8bfb\u5361\u5668", "\u8bfb\u5361\u5668"));
+    }
+
+    /**
+     * The path is logged as the app gave it (its UTF-8, which logcat reads), with control
+     * characters escaped, so one failure stays one line that nobody can forge another after.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("shownPaths")
+    void pathIsLoggedAsGivenOnOneLine(String what, String name, String shown) {
+        JniReturnData ret = new JniReturnData();
+        assertEquals(
+            -1001, publicSecurityIDCardLib.idSamDataExchange(ret, dir + "/" + name, COMMAND));
+        assertEquals(List.of(warn("open " + dir + "/" + shown + ": No such file or directory")),
+            LogCapture.take());
+    }
+
+    /** An empty path is opened as the system opens "": it names no file. */
+    @Test
+    void emptyPathLogsWhatOpeningItReports() {
+        JniReturnData ret = new JniReturnData();
+        assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, "", COMMAND));
+        assertEquals(List.of(warn("open (no path): No such file or directory")), LogCapture.take());
+    }
+
+    /** Every failed call logs exactly one line, also one refused before anything is opened. */
+    @Test
+    void nullResultObjectLogsOneLine() {
+        assertEquals(-100, publicSecurityIDCardLib.idSamDataExchange(null, "/dev/x", COMMAND));
+        assertEquals(-100, publicSecurityIDCardLib.idSamDataExchange(null, null, null));
+        assertEquals(List.of(warn("exchange on /dev/x: no result object"),
+                         warn("exchange on (no path): no result object")),
+            LogCapture.take());
+    }
+
     @Test
     void unreadableDeviceLogsPermissionDenied() throws IOException {
         assumeFalse("root".equals(System.getProperty("user.name")), "root may open any file");

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import idcardtest.support.Frames;
+import idcardtest.support.LogCapture;
 import idcardtest.support.SimReader;
 import idcardtest.support.TestNative;
 import java.io.ByteArrayOutputStream;
@@ -77,6 +78,20 @@ class Gb2312PathTest {
                 publicSecurityIDCardLib.idSamDataExchange(ret, dir + "/dev-" + READER, COMMAND);
             assertEquals(10, returned);
             assertEquals("aaaaaa9669000390009f", ret.iDCardData);
+        }
+    }
+
+    /** The device is opened by its GB2312 bytes; the log shows the path as the app gave it. */
+    @Test
+    void chinesePathIsLoggedAsTheAppGaveIt() {
+        try (SimReader reader = SimReader.start("hangup")) {
+            link(concat("dev-".getBytes(StandardCharsets.US_ASCII), READER_GB2312), reader.path());
+            LogCapture.start();
+            String path = dir + "/dev-" + READER;
+            assertEquals(-100, publicSecurityIDCardLib.idSamDataExchange(earlier(), path, COMMAND));
+            assertEquals(List.of(new LogCapture.Line(5, "clog",
+                             "exchange on " + path + ": line gone after 0 bytes: hang-up")),
+                LogCapture.take());
         }
     }
 
