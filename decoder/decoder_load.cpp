@@ -3,11 +3,13 @@
 
 #include <android/log.h>
 #include <dlfcn.h>
+#include <elf.h>
 #if defined(__ANDROID__)
 #include <android/dlext.h>
 #endif
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,6 +27,7 @@ namespace {
 constexpr int kPriority = ANDROID_LOG_DEBUG;
 constexpr char kTag[] = "clog";
 constexpr char kUnpackSymbol[] = "_Z6unpackPcS_i";  // unpack(char*, char*, int)
+constexpr char kPlainUnpackSymbol[] = "unpack";     // the same, built with extern "C"
 constexpr int kUnpackArgument = 150;
 constexpr int kUnpackSucceeded = 1;
 
@@ -157,6 +160,24 @@ void *load_file(const char *path, const char **reason) {
     return handle;
 }
 
+// Whether the library defines a function named plainly "unpack", as a decoder built with
+// extern "C" does. Where the loader can tell (glibc), a data symbol of that name does not count.
+bool has_plain_unpack(void *handle) {
+    void *address = dlsym(handle, kPlainUnpackSymbol);
+    dlerror();  // the lookup's own message is not the one to keep
+    if (address == nullptr) return false;
+#ifdef __GLIBC__  // dladdr1 tells the kind of symbol; elsewhere any symbol of the name counts
+    Dl_info info;
+    ElfW(Sym) *symbol = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void **>(&symbol), RTLD_DL_SYMENT) != 0 &&
+        symbol != nullptr) {
+        const unsigned type = ELF64_ST_TYPE(symbol->st_info);
+        return type == STT_FUNC || type == STT_GNU_IFUNC;
+    }
+#endif
+    return true;
+}
+
 }  // namespace
 
 namespace zr {
@@ -198,8 +219,15 @@ bool DecoderCall::load(const char *path, bool holds_nul) {
     if (unpack != nullptr) return true;
     __android_log_print(kPriority, kTag, "Open function fail");
     __android_log_print(kPriority, kTag, "Error Info=%s\n", errorInfo ? errorInfo : "");
-    snprintf(failure_text_, sizeof failure_text_, "it has no unpack(char*, char*, int): %s",
-             errorInfo != nullptr ? errorInfo : "not found");
+    if (has_plain_unpack(handle)) {
+        snprintf(failure_text_, sizeof failure_text_,
+                 "it has a plain unpack (built with extern \"C\") but no C++ unpack(char*, char*, "
+                 "int): the library needs the C++ function, so build the decoder without "
+                 "extern \"C\"");
+    } else {
+        snprintf(failure_text_, sizeof failure_text_, "it has no unpack(char*, char*, int): %s",
+                 errorInfo != nullptr ? errorInfo : "not found");
+    }
     failure_ = failure_text_;
     return false;
 }

@@ -9,6 +9,7 @@
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
 #include "jni/java_path.h"
+#include "serial/line_holders.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -92,7 +93,9 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         } else {
             char why[160];
             zr::describe_exchange(x, why, sizeof why);
-            zr::log_failure("exchange on %s: %s", device, why);
+            char holders[200];
+            zr::describe_line_holders(zr::find_line_holders(fd), holders, sizeof holders);
+            zr::log_failure("exchange on %s: %s%s%s", device, why, holders[0] ? "; " : "", holders);
         }
     }
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);

@@ -143,6 +143,14 @@ Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass, jstr
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
     JNIEnv *env, jclass, jlong handle, jbyteArray command, jint length, jint answerTimeoutMillis) {
     zr::HeldLine *line = held(handle);
+    // The Java class checks all of this first; these checks keep a call made some other way
+    // (reflection) from reading past the array or using no handle.
+    if (line == nullptr || command == nullptr || length < 0 ||
+        length > env->GetArrayLength(command) || answerTimeoutMillis <= 0) {
+        jclass type = env->FindClass("java/lang/IllegalArgumentException");
+        if (type != nullptr) env->ThrowNew(type, "no open reader or no whole command");
+        return nullptr;
+    }
     jbyte *cmd = env->GetByteArrayElements(command, nullptr);
     if (cmd == nullptr) return nullptr;  // out of memory: the error is pending
     zr::ExchangeWait wait;
@@ -160,12 +168,13 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardRea
 
 extern "C" JNIEXPORT void JNICALL
 Java_com_zarn_idCardUartDevice_IdCardReader_nativeWake(JNIEnv *, jclass, jlong handle) {
-    zr::wake_held_line(*held(handle));
+    if (handle != 0) zr::wake_held_line(*held(handle));
 }
 
 extern "C" JNIEXPORT void JNICALL
 Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(JNIEnv *, jclass, jlong handle) {
     zr::HeldLine *line = held(handle);
+    if (line == nullptr) return;
     zr::close_held_line(line);
     line->~HeldLine();
     free(line);

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "serial/errno_keeper.h"
@@ -22,11 +21,13 @@ ssize_t write_with_sigpipe_held(int fd, const void *data, size_t size) {
     const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     const ssize_t n = write(fd, data, size);
     ErrnoKeeper keep;  // the write's reason, for the caller
-    if (n < 0 && keep.saved() == EPIPE && !was_pending) {
-        // The signal this write raised, taken off before the mask is put back.
-        const struct timespec now = {0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-        }
+    if (n < 0 && keep.saved() == EPIPE && !was_pending && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+        // The signal this write raised, taken off before the mask is put back. It is pending
+        // for this thread, so sigwait returns at once (sigtimedwait would need Android 6.0,
+        // API level 23, and the library runs from API level 21).
+        int taken;
+        sigwait(&pipe_only, &taken);
     }
     if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return n;

@@ -16,10 +16,11 @@ endif()
 get_filename_component(IDCARD_JDK_BIN ${IDCARD_JAVAC_REAL} DIRECTORY)
 find_program(IDCARD_JAVA java HINTS ${IDCARD_JDK_BIN} NO_DEFAULT_PATH)
 find_file(IDCARD_JUNIT_LAUNCHER junit-platform-console-standalone.jar PATHS /usr/share/java)
-if(NOT IDCARD_JAVA OR NOT IDCARD_JUNIT_LAUNCHER)
-  message(FATAL_ERROR "Java tests need java next to ${IDCARD_JAVAC_REAL} and "
-                      "/usr/share/java/junit-platform-console-standalone.jar (Debian package "
-                      "junit5); configure with -DIDCARD_TESTS=OFF to build without tests")
+if(NOT IDCARD_JAVA)
+  idcard_missing_package(openjdk-17-jdk-headless "java next to ${IDCARD_JAVAC_REAL}")
+endif()
+if(NOT IDCARD_JUNIT_LAUNCHER)
+  idcard_missing_package(junit5 "JUnit 5's console launcher (/usr/share/java/junit-platform-console-standalone.jar, for the Java tests; -DIDCARD_TESTS=OFF builds without them)")
 endif()
 
 set(IDCARD_JAVA_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/java)

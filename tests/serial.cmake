@@ -36,3 +36,8 @@ add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp
 target_link_libraries(other_reader_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
+
+# Who else holds a line, looked for after a failed exchange.
+add_executable(line_holders_test ${CMAKE_CURRENT_LIST_DIR}/line_holders_test.cpp)
+target_link_libraries(line_holders_test PRIVATE idcard_core sim_reader GTest::gtest GTest::gtest_main)
+gtest_discover_tests(line_holders_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)

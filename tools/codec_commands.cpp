@@ -10,13 +10,10 @@ namespace tool {
 
 namespace {
 
-int cmd_board_encode(const Args &args) {
+int cmd_board_encode(const Parsed &parsed) {
     const char *name = "board-encode";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {}, &parsed, &error)) return refuse(name, error);
     const Args &ops = parsed.operands;
-    if (ops.empty()) return refuse(name, "needs a CMD (0-255) and optional HEX data");
     long cmd;
     if (!parse_number(ops[0], 0, 255, &cmd, &error)) return refuse(name, "CMD: " + error);
     Bytes data;
@@ -37,12 +34,9 @@ int cmd_board_encode(const Args &args) {
 // A frame with a bad end byte is refused like every other bad frame: nothing on standard
 // output, status 2. The library's formatrecv does not look at the end byte and would take
 // it; the message says so.
-int cmd_board_decode(const Args &args) {
+int cmd_board_decode(const Parsed &parsed) {
     const char *name = "board-decode";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {}, &parsed, &error)) return refuse(name, error);
-    if (parsed.operands.empty()) return refuse(name, "needs a HEX frame");
     Bytes frame;
     if (!read_hex(parsed.operands, &frame, &error)) return refuse(name, "HEX: " + error);
     char why[256];
@@ -78,24 +72,22 @@ int cmd_board_decode(const Args &args) {
     if (frame[field + 4] != zr::kBoardEnd) {
         snprintf(buf, sizeof buf,
                  "bad end byte: %02x where bb belongs (formatrecv does not look at the end "
-                 "byte and would return its %d data byte%s)",
-                 frame[field + 4], n, n == 1 ? "" : "s");
+                 "byte and would return its %s)",
+                 frame[field + 4], plural(size_t(n), "data byte").c_str());
         return refuse(name, buf);
     }
-    printf("command  %02x\n", frame[6]);
-    printf("data     %s (%s)\n", to_hex(data.data(), size_t(n)).c_str(),
-           byte_count(size_t(n)).c_str());
-    printf("check    %02x ok\n", frame[field + 3]);
-    printf("end      bb ok\n");
+    const std::string text =
+        tool::field("command", to_hex(frame.data() + 6, 1)) +
+        tool::field("data", to_hex(data.data(), size_t(n)) + " (" + byte_count(size_t(n)) + ")") +
+        tool::field("check", to_hex(frame.data() + field + 3, 1) + " ok") +
+        tool::field("end", "bb ok");
+    fputs(text.c_str(), stdout);
     return kDone;
 }
 
-int cmd_crc(const Args &args) {
+int cmd_crc(const Parsed &parsed) {
     const char *name = "crc";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {}, &parsed, &error)) return refuse(name, error);
-    if (parsed.operands.empty()) return refuse(name, "needs HEX bytes (\"\" for none)");
     Bytes data;
     if (!read_hex(parsed.operands, &data, &error)) return refuse(name, "HEX: " + error);
     unsigned char crc[2];
@@ -107,31 +99,43 @@ int cmd_crc(const Args &args) {
 }  // namespace
 
 const Command kBoardEncodeCommand = {
-    "board-encode", "board-encode CMD [HEX]", "build a board frame from a command and data",
+    "board-encode",
+    "board-encode CMD [HEX]",
+    "build a board frame from a command and data",
     "Prints the board frame for command byte CMD (0-255, decimal or hex with 0x) and the\n"
     "data bytes HEX (none when left out; '@FILE' or '-' reads them from a file or standard\n"
     "input): fafbfcfd, little-endian length (data + 4), command, data, XOR check of length,\n"
     "command and data, bb. Touches no device.\n"
     "\n"
     "example: idcard board-encode 0x6b 01     prints fafbfcfd05006b016fbb\n",
+    {},
+    {1, kAnyNumber, "a CMD (0-255) and optional HEX data"},
     cmd_board_encode};
 
 const Command kBoardDecodeCommand = {
-    "board-decode", "board-decode HEX", "check a board frame, print its command and data",
+    "board-decode",
+    "board-decode HEX",
+    "check a board frame, print its command and data",
     "Checks the board frame HEX (start bytes, length field, check byte, end byte) and prints\n"
     "its command byte and data. The frame must be exactly as long as its length field says.\n"
     "A frame that fails any check prints nothing on standard output and exits with status 2,\n"
     "with the reason on standard error. Touches no device.\n"
     "\n"
     "example: idcard board-decode fafbfcfd05006b016fbb\n",
+    {},
+    {1, kAnyNumber, "a HEX frame"},
     cmd_board_decode};
 
 const Command kCrcCommand = {
-    "crc", "crc HEX", "CRC-16 (polynomial 0x1021, initial value 0)",
+    "crc",
+    "crc HEX",
+    "CRC-16 (polynomial 0x1021, initial value 0)",
     "Prints the CRC-16 of the bytes HEX (polynomial 0x1021, initial value 0, high byte\n"
     "first) as four hex digits. \"\" gives the CRC of no bytes. Touches no device.\n"
     "\n"
     "example: idcard crc 313233343536373839     prints 31c3\n",
+    {},
+    {1, kAnyNumber, "HEX bytes (\"\" for none)"},
     cmd_crc};
 
 }  // namespace tool

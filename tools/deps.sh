@@ -1,6 +1,7 @@
 # Sourced by the project's scripts: the one place that makes sure the Debian packages a step
 # needs are present. As root it installs what is missing; otherwise it prints the exact install
-# line and stops.
+# lines and stops. Run by itself (`bash tools/deps.sh`) it does so for every package the build
+# and the tests need.
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
@@ -27,7 +28,7 @@ idcard_install_packages() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "These Debian packages are missing. Install them, then run this again:" >&2
         for arch in "${archs[@]}"; do echo "  sudo dpkg --add-architecture $arch" >&2; done
-        [ ${#archs[@]} -gt 0 ] && echo "  sudo apt-get update" >&2
+        echo "  sudo apt-get update" >&2
         echo "  sudo apt-get install -y $missing" >&2
         return 1
     fi
@@ -49,6 +50,13 @@ idcard_ensure_packages() {
 # process, and what unpacks and inspects kernels and target programs.
 IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils binutils
     g++-aarch64-linux-gnu)
+
+# The Android build and its checks (tools/android.sh, tests/android_check.sh). Without an NDK
+# also Debian's clang and lld and, unpacked, the C++ standard headers of libc++-dev for that
+# clang (libc++-<major>-dev) and the ARM EABI's compiler support routines for armeabi-v7a.
+IDCARD_ANDROID_PACKAGES=(cmake make python3 binutils openjdk-17-jdk-headless)
+IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
+IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-12-dev-armel-cross
 
 # Where downloaded and unpacked packages are kept between runs, outside any work tree.
 idcard_cache_dir() {
@@ -108,3 +116,8 @@ idcard_unpacked_package() {
     fi
     echo "$dir"
 }
+
+# Run by itself rather than sourced: the packages of the build and the tests.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    idcard_ensure_packages "${IDCARD_BUILD_PACKAGES[@]}" "${IDCARD_TEST_PACKAGES[@]}"
+fi

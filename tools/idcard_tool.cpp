@@ -14,6 +14,7 @@
 #include "exchange_command.h"
 #include "lines_command.h"
 #include "monitor_command.h"
+#include "send_command.h"
 #include "sim_command.h"
 #include "tool_common.h"
 #include "unpack_command.h"
@@ -27,9 +28,10 @@ namespace {
 using tool::Command;
 
 const Command *const kCommands[] = {
-    &tool::kExchangeCommand,    &tool::kVoiceCommand,  &tool::kMonitorCommand,
-    &tool::kLinesCommand,       &tool::kUnpackCommand, &tool::kBoardEncodeCommand,
-    &tool::kBoardDecodeCommand, &tool::kCrcCommand,    &tool::kSimCommand,
+    &tool::kExchangeCommand,    &tool::kVoiceCommand,       &tool::kSendCommand,
+    &tool::kMonitorCommand,     &tool::kLinesCommand,       &tool::kUnpackCommand,
+    &tool::kBoardEncodeCommand, &tool::kBoardDecodeCommand, &tool::kCrcCommand,
+    &tool::kSimCommand,
 };
 
 const Command *find_command(const std::string &name) {
@@ -105,5 +107,5 @@ int main(int argc, char **argv) {
         print_command_help(*c, stdout);
         return tool::kDone;
     }
-    return c->run(args);
+    return tool::run_command(*c, args);
 }

@@ -73,6 +73,11 @@ const Speed kSpeeds[] = {
     {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
 };
 
+// One line of the settings, its label in a column of 11.
+void print_field(const char *label, const std::string &value) {
+    fputs(field(label, value, 11).c_str(), stdout);
+}
+
 std::string speed_text(speed_t s) {
     for (const Speed &sp : kSpeeds) {
         if (sp.code == s) return std::to_string(sp.baud);
@@ -96,9 +101,11 @@ const char *parity_text(tcflag_t c) {
 }
 
 void print_settings(const std::string &device, const termios &t) {
-    printf("device     %s\n", device.c_str());
+    print_field("device", device);
     const std::string in = speed_text(cfgetispeed(&t)), out = speed_text(cfgetospeed(&t));
-    printf("speed      %s baud%s\n", out.c_str(), in == out ? "" : (", input " + in).c_str());
+    // B0 is no speed: it tells the driver to hang the line up (drop DTR).
+    const char *hung = cfgetospeed(&t) == B0 ? " (B0: the line is hung up)" : "";
+    print_field("speed", out + " baud" + (in == out ? "" : ", input " + in) + hung);
 
     const int bits = (t.c_cflag & CSIZE) == CS5   ? 5
                      : (t.c_cflag & CSIZE) == CS6 ? 6
@@ -106,35 +113,43 @@ void print_settings(const std::string &device, const termios &t) {
                                                   : 8;
     const char *parity = parity_text(t.c_cflag);
     const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
-    printf("character  %d data bits, %s, %d stop bit%s\n", bits, parity, stop,
-           stop == 1 ? "" : "s");
+    print_field("character", std::to_string(bits) + " data bits, " + parity + ", " +
+                                 plural(size_t(stop), "stop bit"));
 
     std::vector<std::string> flow;
     if (t.c_cflag & CRTSCTS) flow.push_back("RTS/CTS");
     if (t.c_iflag & IXON) flow.push_back("XON/XOFF on output");
     if (t.c_iflag & IXOFF) flow.push_back("XON/XOFF on input");
-    printf("flow       %s\n", join(flow, "none").c_str());
+    print_field("flow", join(flow, "none"));
 
-    printf("control    %s, %s, %s\n",
-           (t.c_cflag & CREAD) ? "receiver on" : "receiver off (CREAD clear: nothing is read)",
-           (t.c_cflag & CLOCAL) ? "carrier ignored (CLOCAL)" : "carrier watched (CLOCAL clear)",
-           (t.c_cflag & HUPCL) ? "DTR and RTS dropped at the last close (HUPCL)"
-                               : "DTR and RTS kept at close");
+    print_field(
+        "control",
+        std::string((t.c_cflag & CREAD) ? "receiver on"
+                                        : "receiver off (CREAD clear: nothing is read)") +
+            ", " +
+            ((t.c_cflag & CLOCAL) ? "carrier ignored (CLOCAL)" : "carrier watched (CLOCAL clear)") +
+            ", " +
+            ((t.c_cflag & HUPCL) ? "DTR and RTS dropped at the last close (HUPCL)"
+                                 : "DTR and RTS kept at close"));
 
     std::vector<std::string> cooked;
     for (const Bit &b : kClearedLocal) {
         if (t.c_lflag & b.bit) cooked.push_back(std::string(b.name) + " on: " + b.meaning);
     }
     if (t.c_oflag & zr::kOutputPost) cooked.push_back("OPOST on: output is processed");
-    printf("mode       %s\n", cooked.empty() ? "raw" : ("not raw: " + join(cooked, "")).c_str());
-    printf("reads      VMIN %u, VTIME %u (%.1f s between bytes)\n", unsigned(t.c_cc[VMIN]),
-           unsigned(t.c_cc[VTIME]), t.c_cc[VTIME] / 10.0);
+    print_field("mode", cooked.empty() ? "raw" : "not raw: " + join(cooked, ""));
+    char timer[48] = "no inter-byte timer";
+    if (t.c_cc[VTIME] > 0) {
+        snprintf(timer, sizeof timer, "%.1f s between bytes", t.c_cc[VTIME] / 10.0);
+    }
+    print_field("reads", "VMIN " + std::to_string(t.c_cc[VMIN]) + ", VTIME " +
+                             std::to_string(t.c_cc[VTIME]) + " (" + timer + ")");
 
     std::vector<std::string> changing;
     for (const Bit &b : kClearedInput) {
         if (t.c_iflag & b.bit) changing.push_back(std::string(b.name) + " on: " + b.meaning);
     }
-    printf("input      %s\n", join(changing, "nothing changes received bytes").c_str());
+    print_field("input", join(changing, "nothing changes received bytes"));
 }
 
 struct ModemLine {
@@ -162,14 +177,9 @@ bool on_off(const std::string *v, const char *option, bool *out, std::string *er
     return false;
 }
 
-int cmd_lines(const Args &args) {
+int cmd_lines(const Parsed &parsed) {
     const char *name = "lines";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--dtr", true}, {"--rts", true}}, &parsed, &error) ||
-        !check_operand_count(name, parsed.operands, 1, 1, "a DEVICE", &error)) {
-        return refuse(name, error);
-    }
     int set_bits = 0, clear_bits = 0;
     for (const auto &o : {std::make_pair("--dtr", TIOCM_DTR), std::make_pair("--rts", TIOCM_RTS)}) {
         const std::string *v = parsed.value(o.first);
@@ -212,9 +222,9 @@ int cmd_lines(const Args &args) {
         }
         std::string text;
         for (size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? ", " : "") + lines[i];
-        printf("modem      %s\n", text.c_str());
+        print_field("modem", text);
     } else {
-        printf("modem      %s\n", why.c_str());
+        print_field("modem", why);
     }
     close(fd);
     return status;
@@ -223,7 +233,8 @@ int cmd_lines(const Args &args) {
 }  // namespace
 
 const Command kLinesCommand = {
-    "lines", "lines DEVICE [--dtr on|off] [--rts on|off]",
+    "lines",
+    "lines DEVICE [--dtr on|off] [--rts on|off]",
     "show a line's settings and modem lines; set DTR and RTS",
     "Opens DEVICE without configuring it and shows its settings as the last program left\n"
     "them: speed, data bits, parity, stop bits, flow control, the receiver and carrier\n"
@@ -240,6 +251,8 @@ const Command kLinesCommand = {
     "Exit status 0 done, 1 the device cannot be opened or the lines cannot be set.\n"
     "\n"
     "example: idcard lines /dev/ttyUSB0 --dtr on\n",
+    {{"--dtr", true}, {"--rts", true}},
+    {1, 1, "a DEVICE"},
     cmd_lines};
 
 }  // namespace tool

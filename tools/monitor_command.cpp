@@ -18,14 +18,14 @@
 #include "serial/deadline.h"
 #include "serial/port_state.h"
 #include "sim_reader.h"
+#include "stop_signals.h"
 
 namespace tool {
 
 namespace {
 
-constexpr int64_t kFrameQuietNs = 500000000;      // bytes this long without a whole frame are stale
-constexpr size_t kPendingLimit = 70000;           // more than any frame can hold
-const std::string kIndent = "                 ";  // under the text after the time of day
+constexpr int64_t kFrameQuietNs = 500000000;  // bytes this long without a whole frame are stale
+constexpr size_t kPendingLimit = 70000;       // more than any frame can hold
 
 // One direction of the pass-through: where bytes come from and go to, and the bytes seen
 // since the last whole frame.
@@ -36,6 +36,7 @@ struct Direction {
     Bytes pending;
     int64_t last_ns = 0;
     uint64_t total = 0;
+    uint64_t frames = 0;  // whole frames seen
 };
 
 class Monitor {
@@ -57,7 +58,7 @@ class Monitor {
 
 void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
     fprintf(log_, "%s  %s  %s\n%s", clock_text().c_str(), d.label, byte_count(n).c_str(),
-            hex_dump(data, n, d.total, kIndent).c_str());
+            hex_dump(data, n, d.total, kDumpIndent).c_str());
 }
 
 // Frames are cut out of the run of bytes by their length fields; bytes before a frame, and
@@ -67,10 +68,11 @@ void Monitor::log_frames(Direction &d) {
     size_t end;
     while ((end = zr::frame_end_in_run(d.pending.data(), d.pending.size(), &start)) != 0) {
         if (start > 0) {
-            fprintf(log_, "%s%s before the frame: %s\n", kIndent.c_str(), byte_count(start).c_str(),
-                    spaced_hex(d.pending.data(), start).c_str());
+            fprintf(log_, "%s%s before the frame: %s\n", kDumpIndent.c_str(),
+                    byte_count(start).c_str(), spaced_hex(d.pending.data(), start).c_str());
         }
-        fputs(frame_block(d.pending.data() + start, end - start, kIndent).c_str(), log_);
+        fputs(frame_block(d.pending.data() + start, end - start, kDumpIndent).c_str(), log_);
+        ++d.frames;
         d.pending.erase(d.pending.begin(), d.pending.begin() + long(end));
     }
 }
@@ -126,14 +128,8 @@ bool Monitor::write_all(int fd, const uint8_t *data, size_t n, std::string *why)
     return true;
 }
 
-int cmd_monitor(const Args &args) {
+int cmd_monitor(const Parsed &parsed) {
     const char *name = "monitor";
-    Parsed parsed;
-    std::string error;
-    if (!parse_options(args, {{"--link", true}, {"--log", true}}, &parsed, &error) ||
-        !check_operand_count(name, parsed.operands, 1, 1, "a DEVICE", &error)) {
-        return refuse(name, error);
-    }
     const std::string *link = parsed.value("--link");
     if (link == nullptr || link->empty()) {
         return refuse(name, "needs --link PATH: the path the application is to open");
@@ -146,7 +142,8 @@ int cmd_monitor(const Args &args) {
         log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
-    const int sfd = stop_signal_fd();
+    StopSignals stop(StopSignals::Ignored::Stop);
+    const int sfd = stop.fd();
     if (sfd < 0) return fail(name, std::string("cannot wait for signals: ") + strerror(errno));
 
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
@@ -179,8 +176,8 @@ int cmd_monitor(const Args &args) {
     fflush(log);
 
     Monitor monitor(log, sfd);
-    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0};
-    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0};
+    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0, 0};
+    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
     std::string why;
     for (;;) {
@@ -208,11 +205,17 @@ int cmd_monitor(const Args &args) {
             break;
         }
     }
+    // A command that got no whole answer: another holder of the device may have taken it.
+    if (to_device.frames > to_app.frames) {
+        std::string notes = holder_notes(device, opened.fd);
+        for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1) {
+            fprintf(log, "%s  %s\n", clock_text().c_str(), notes.substr(at, end - at).c_str());
+        }
+    }
     unlink(link->c_str());
     close(opened.fd);
     close(app.master);
     close(app.slave);
-    close(sfd);
     fprintf(log, "%s  stopped: %llu bytes app > device, %llu bytes device > app\n",
             clock_text().c_str(), static_cast<unsigned long long>(to_device.total),
             static_cast<unsigned long long>(to_app.total));
@@ -225,7 +228,8 @@ int cmd_monitor(const Args &args) {
 }  // namespace
 
 const Command kMonitorCommand = {
-    "monitor", "monitor DEVICE --link PATH [--log FILE]",
+    "monitor",
+    "monitor DEVICE --link PATH [--log FILE]",
     "pass an application's traffic through to DEVICE, logging it",
     "A pass-through between an application and the device: it creates a pseudo-terminal for\n"
     "the application, reached through the symbolic link PATH, and opens DEVICE configured as\n"
@@ -241,6 +245,8 @@ const Command kMonitorCommand = {
     "Exit status 0 when stopped, 1 when the device went away or could not be opened.\n"
     "\n"
     "example: idcard monitor /dev/ttyS3 --link /tmp/reader --log reader.log\n",
+    {{"--link", true}, {"--log", true}},
+    {1, 1, "a DEVICE"},
     cmd_monitor};
 
 }  // namespace tool

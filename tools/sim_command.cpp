@@ -14,6 +14,7 @@
 #include "frames/sam_frame.h"
 #include "scenarios.h"
 #include "sim_reader.h"
+#include "stop_signals.h"
 
 namespace tool {
 
@@ -61,24 +62,13 @@ void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
     }
 }
 
-std::string plural(size_t n, const char *word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+const std::vector<OptionSpec> kSimOptions = {
+    {"--answer", true}, {"--quiet-ms", true}, {"--link", true}, {"--raw", false}};
 
-}  // namespace
-
-int run_sim(const Args &args, bool alias) {
-    const FrontEnd front_end{alias, alias ? kAliasName : "idcard sim"};
-    std::vector<OptionSpec> specs = {
-        {"--answer", true}, {"--quiet-ms", true}, {"--link", true}, {"--raw", false}};
-    if (alias) {
-        specs.push_back({"--ignore-stdin", false});
-        specs.push_back({"--verbose", false});
-    }
-    Parsed parsed;
+// Serves the scenario the arguments name until stopped.
+int serve(const Parsed &parsed, const FrontEnd &front_end) {
+    const bool alias = front_end.alias;
     std::string error;
-    if (!parse_options(args, specs, &parsed, &error)) return refuse_as(front_end, error);
-
     sim::Options options;
     options.record = false;  // a long-running process keeps counters only
     if (const std::string *v = parsed.value("--answer")) {
@@ -118,7 +108,8 @@ int run_sim(const Args &args, bool alias) {
     const bool watch_stdin = alias && !parsed.has("--ignore-stdin");
 
     // Before the serving thread exists, so that only the signal descriptor sees them.
-    const int sfd = stop_signal_fd();
+    StopSignals stop(StopSignals::Ignored::Stop);
+    const int sfd = stop.fd();
     // Tells the main thread that the scenario has hung the line up.
     const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (sfd < 0 || hung < 0) {
@@ -184,7 +175,6 @@ int run_sim(const Args &args, bool alias) {
 
     reader.stop();
     if (!link.empty()) unlink(link.c_str());
-    close(sfd);
     close(hung);
     if (alias) {
         if (parsed.has("--verbose")) {
@@ -205,8 +195,12 @@ int run_sim(const Args &args, bool alias) {
     return kDone;
 }
 
+}  // namespace
+
 const Command kSimCommand = {
-    "sim", "sim [OPTIONS] SCENARIO", "play a simulated reader on a pseudo-terminal",
+    "sim",
+    "sim [OPTIONS] SCENARIO",
+    "play a simulated reader on a pseudo-terminal",
     "Creates a pseudo-terminal, plays the card reader on it and prints its device path\n"
     "on the first line ('device: /dev/pts/N'); serves until Ctrl-C (or SIGTERM), and logs\n"
     "each command received and each answer written, with the time of day, on standard\n"
@@ -222,6 +216,23 @@ const Command kSimCommand = {
     "  --raw           send the --answer bytes as given, well-formed or not\n"
     "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet (20)\n"
     "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n",
-    [](const Args &args) { return run_sim(args, false); }};
+    kSimOptions,
+    {1, kAnyNumber, "a SCENARIO"},
+    [](const Parsed &parsed) {
+        return serve(parsed, FrontEnd{false, "idcard sim"});
+    }};
+
+int run_sim_alias(const Args &args) {
+    const FrontEnd front_end{true, kAliasName};
+    Parsed parsed;
+    std::string error;
+    std::vector<OptionSpec> options = kSimOptions;
+    options.push_back({"--ignore-stdin", false});
+    options.push_back({"--verbose", false});
+    if (!parse_options(args, options, &parsed, &error)) {
+        return refuse_as(front_end, error);
+    }
+    return serve(parsed, front_end);
+}
 
 }  // namespace tool

@@ -1,5 +1,5 @@
 // idcard-simreader: the simulated reader under its older name, for the scripts and tests that
-// start it as a helper process. The same front end as `idcard sim`; see run_sim for what the
+// start it as a helper process. The same front end as `idcard sim`; see run_sim_alias for what the
 // alias keeps of its own.
 #include <stdio.h>
 #include <string.h>
@@ -33,5 +33,5 @@ int main(int argc, char **argv) {
             return tool::kDone;
         }
     }
-    return tool::run_sim(args, true);
+    return tool::run_sim_alias(args);
 }

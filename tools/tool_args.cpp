@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tool {
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,11 +33,126 @@ std::string where(const std::string &text, size_t i) {
 std::string shown_char(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-    static const char kDigits[] = "0123456789abcdef";
-    return std::string("byte 0x") + kDigits[u >> 4] + kDigits[u & 15];
+    return std::string("byte 0x") + kHexDigits[u >> 4] + kHexDigits[u & 15];
+}
+
+// Hex text is a few kilobytes at most (an answer is at most 2500 bytes); a larger input is
+// a mistake, not a frame.
+constexpr size_t kHexTextLimit = 1 << 20;
+
+bool read_stream(FILE *in, const std::string &what, std::string *text, std::string *error) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
+        text->append(buf, n);
+        if (text->size() > kHexTextLimit) {
+            *error = what + " holds more than " + std::to_string(kHexTextLimit) +
+                     " characters: not a frame";
+            return false;
+        }
+    }
+    if (ferror(in)) {
+        *error = "cannot read " + what + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+bool Parsed::has(const char *name) const { return value(name) != nullptr; }
+
+const std::string *Parsed::value(const char *name) const {
+    const std::string *found = nullptr;
+    for (const auto &o : options_) {
+        if (o.first == name) found = &o.second;  // the last one given counts
+    }
+    return found;
+}
+
+bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parsed *out,
+                   std::string *error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.size() <= 2 || a.compare(0, 2, "--") != 0) {
+            out->operands.push_back(a);
+            continue;
+        }
+        const OptionSpec *option = nullptr;
+        for (const OptionSpec &known : specs) {
+            if (a == known.name) option = &known;
+        }
+        if (option == nullptr) {
+            *error = "unknown option " + a;
+            return false;
+        }
+        std::string value;
+        if (option->takes_value) {
+            if (i + 1 >= args.size()) {
+                *error = "option " + a + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        out->options_.emplace_back(a, value);
+    }
+    return true;
+}
+
+bool check_operand_count(const char *command, const Args &operands, size_t least, size_t most,
+                         const char *names, std::string *error) {
+    if (operands.size() < least) {
+        *error = std::string("needs ") + names;
+        return false;
+    }
+    if (operands.size() > most) {
+        *error = "unexpected argument '" + operands[most] + "': " + command + " takes " + names;
+        return false;
+    }
+    return true;
+}
+
+bool read_hex(const Args &words, Bytes *out, std::string *error) {
+    if (words.size() == 1 && (words[0] == "-" || (words[0].size() > 1 && words[0][0] == '@'))) {
+        const bool from_stdin = words[0] == "-";
+        const std::string what = from_stdin ? "standard input" : words[0].substr(1);
+        std::string text;
+        if (from_stdin) {
+            if (!read_stream(stdin, what, &text, error)) return false;
+        } else {
+            FILE *f = fopen(what.c_str(), "rbe");
+            if (f == nullptr) {
+                *error = "cannot read " + what + ": " + strerror(errno);
+                return false;
+            }
+            const bool ok = read_stream(f, what, &text, error);
+            fclose(f);
+            if (!ok) return false;
+        }
+        if (!parse_hex(text, out, error)) {
+            *error = "in " + what + ": " + *error;
+            return false;
+        }
+        return true;
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    return parse_hex(text, out, error);
+}
+
+bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
+                   std::string *error) {
+    const std::string *v = parsed.value(name);
+    if (v == nullptr) return true;
+    if (!parse_number(*v, lo, hi, out, error)) {
+        *error = std::string(name) + ": " + *error;
+        return false;
+    }
+    return true;
+}
 
 bool parse_hex(const std::string &text, Bytes *out, std::string *error) {
     out->clear();
@@ -89,16 +208,19 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 }
 
 std::string to_hex(const uint8_t *data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string s;
     s.reserve(2 * n);
     for (size_t i = 0; i < n; ++i) {
-        s += kDigits[data[i] >> 4];
-        s += kDigits[data[i] & 15];
+        s += kHexDigits[data[i] >> 4];
+        s += kHexDigits[data[i] & 15];
     }
     return s;
 }
 
-std::string byte_count(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string byte_count(size_t n) { return plural(n, "byte"); }
 
 }  // namespace tool

@@ -1,4 +1,5 @@
-// Strict parsing of the command-line tool's arguments: hex byte strings and small numbers.
+// The command-line tool's arguments: options and operands, hex byte strings (inline, from a
+// file or from standard input) and small numbers, all parsed strictly.
 //
 // The library's own hex conversion maps anything that is not a hex digit to 0 without a word,
 // so everything a person types is checked here first and refused with a message that says
@@ -12,6 +13,46 @@
 namespace tool {
 
 using Bytes = std::vector<uint8_t>;
+using Args = std::vector<std::string>;
+
+// The options a command takes: "--name" alone, or "--name VALUE".
+struct OptionSpec {
+    const char *name;
+    bool takes_value;
+};
+
+// A command line split into options and operands. Anything that begins with "--" is an
+// option (a device path, a number or hex text never does); a lone "-" is an operand.
+class Parsed {
+  public:
+    bool has(const char *name) const;
+    // The option's value, or null when it was not given.
+    const std::string *value(const char *name) const;
+    Args operands;
+
+  private:
+    friend bool parse_options(const Args &, const std::vector<OptionSpec> &, Parsed *,
+                              std::string *);
+    std::vector<std::pair<std::string, std::string>> options_;
+};
+
+// Splits `args` by `specs`; false with *error set on an unknown option or a missing value.
+bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parsed *out,
+                   std::string *error);
+
+// False with *error set unless there are `least` to `most` operands. `names` lists them as
+// the synopsis does ("a DEVICE and a VALUE"); an operand too many is named.
+bool check_operand_count(const char *command, const Args &operands, size_t least, size_t most,
+                         const char *names, std::string *error);
+
+// HEX from operands: "@FILE" reads the file, "-" standard input, anything else is hex text
+// (several operands are joined). *error says what is wrong, without the "HEX: " prefix.
+bool read_hex(const Args &words, Bytes *out, std::string *error);
+
+// The value of a number option within [lo, hi], when it was given; false with *error set
+// when it is not a number in that range.
+bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
+                   std::string *error);
 
 // Hex digits in either case, two per byte, high nibble first. Spaces, tabs, line ends and ':'
 // between digits are ignored, so "aa aa aa 96 69" and "aa:aa:aa:96:69" are both accepted, and
@@ -27,6 +68,8 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 std::string to_hex(const uint8_t *data, size_t n);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 
+// "1 exchange" / "3 exchanges": the count and the word, with an s unless the count is 1.
+std::string plural(size_t n, const char *word);
 // "1 byte" / "12 bytes".
 std::string byte_count(size_t n);
 

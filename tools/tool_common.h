@@ -1,6 +1,5 @@
 // What every command of the idcard tool shares: the command record, exit statuses, refusal
-// messages, option parsing, HEX operands (inline, from a file or from standard input), clocks
-// and the opening of a device.
+// messages, times, and the opening of a device.
 #pragma once
 
 #include <stddef.h>
@@ -13,20 +12,10 @@
 
 namespace tool {
 
-using Args = std::vector<std::string>;
-
 // Exit statuses.
 constexpr int kDone = 0;
 constexpr int kFailed = 1;   // the device or the reader failed
 constexpr int kRefused = 2;  // the arguments were refused
-
-struct Command {
-    const char *name;
-    const char *synopsis;
-    const char *summary;
-    const char *help;
-    int (*run)(const Args &args);
-};
 
 // One line on stderr naming the command, a pointer to its help, and the refusal status.
 int refuse(const char *command, const std::string &message);
@@ -37,59 +26,58 @@ int fail(const char *command, const std::string &message);
 // scenario table.
 std::string help_text(const char *help);
 
-// The options a command takes: "--name" alone, or "--name VALUE".
-struct OptionSpec {
+// How many operands a command takes, and their names as its synopsis gives them ("a DEVICE
+// and a VALUE"): too few are refused with "needs NAMES", too many with "unexpected argument".
+constexpr size_t kAnyNumber = SIZE_MAX;
+struct Operands {
+    size_t least;
+    size_t most;  // kAnyNumber: no limit
+    const char *names;
+};
+
+// A command as it is declared: its words, the options it takes and its operands. Its arguments
+// are parsed by this declaration before it runs.
+struct Command {
     const char *name;
-    bool takes_value;
+    const char *synopsis;
+    const char *summary;
+    const char *help;
+    std::vector<OptionSpec> options;
+    Operands operands;
+    int (*run)(const Parsed &parsed);
 };
 
-// A command line split into options and operands. Anything that begins with "--" is an
-// option (a device path, a number or hex text never does); a lone "-" is an operand.
-class Parsed {
-  public:
-    bool has(const char *name) const;
-    // The option's value, or null when it was not given.
-    const std::string *value(const char *name) const;
-    Args operands;
+// Parses `args` by the command's declaration and runs it; refuses them when they do not fit.
+int run_command(const Command &command, const Args &args);
 
-  private:
-    friend bool parse_options(const Args &, const std::vector<OptionSpec> &, Parsed *,
-                              std::string *);
-    std::vector<std::pair<std::string, std::string>> options_;
-};
+// The aligned output: a label in its column, then the value ("sent     aaaa (10 bytes)");
+// kValueIndent is the indent of a further line under the value, kDumpIndent that of an offset
+// hex dump under a timed line ("   12.402 ms  < 10 bytes in").
+constexpr size_t kLabelWidth = 9;
+extern const std::string kValueIndent;
+extern const std::string kDumpIndent;
+// One line of the aligned output, its label padded to `width`.
+std::string field(const char *label, const std::string &value, size_t width = kLabelWidth);
 
-// Splits `args` by `specs`; false with *error set on an unknown option or a missing value.
-bool parse_options(const Args &args, const std::vector<OptionSpec> &specs, Parsed *out,
-                   std::string *error);
-
-// False with *error set unless there are `least` to `most` operands. `names` lists them as
-// the synopsis does ("a DEVICE and a VALUE"); an operand too many is named.
-bool check_operand_count(const char *command, const Args &operands, size_t least, size_t most,
-                         const char *names, std::string *error);
-
-// HEX from operands: "@FILE" reads the file, "-" standard input, anything else is hex text
-// (several operands are joined). *error says what is wrong, without the "HEX: " prefix.
-bool read_hex(const Args &words, Bytes *out, std::string *error);
-
-// The value of a number option within [lo, hi], when it was given; false with *error set
-// when it is not a number in that range.
-bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
-                   std::string *error);
-
-// "0.2 ms", "5005.1 ms", "12.50 s".
+// The tool's times: to the microsecond ("0.148 ms"); the same right-aligned, for a time on the
+// wire since an exchange or a send began ("     12.402 ms"); to a tenth of a millisecond
+// ("5005.1 ms", "12.50 s" from ten seconds on); the time of day.
+constexpr size_t kTraceTimeWidth = 14;
+std::string ms_text(int64_t ns);
+std::string trace_time(int64_t ns);
 std::string elapsed_text(uint64_t ns);
 // The time of day with microseconds, for logs that are read beside other logs: "14:03:07.123456".
 std::string clock_text();
 
-// For the commands that run until they are stopped: blocks SIGINT, SIGTERM and SIGHUP in the
-// calling thread (and so in every thread it starts afterwards) and returns a descriptor that
-// becomes readable when one of them comes, or -1. SIGPIPE is ignored: a reader of the output
-// that goes away must not end the command in the middle of a transfer.
-int stop_signal_fd();
-
 // Opens the named device with the library's own open (which configures the line and prints
 // its own perror line). Returns the handle, or -1 after saying why.
 int open_device(const char *command, const std::string &device);
+
+// After an exchange or a pass-through that got no complete answer: one line for each other
+// program that holds `device` (open as `fd`) too, "note: DEVICE is also open in process 4242
+// (picocom); it may be taking the answer", and one when this process holds it more than once.
+// Empty when nobody else holds it.
+std::string holder_notes(const std::string &device, int fd);
 
 // The system's reason why a device cannot be used, with a hint where one helps.
 std::string open_failure_reason(int err);

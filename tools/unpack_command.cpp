@@ -16,14 +16,9 @@ namespace tool {
 
 namespace {
 
-const std::string kIndent = "         ";
-
-int cmd_unpack(const Args &args) {
+int cmd_unpack(const Parsed &parsed) {
     const char *name = "unpack";
-    Parsed parsed;
     std::string error;
-    if (!parse_options(args, {{"--out", true}}, &parsed, &error)) return refuse(name, error);
-    if (parsed.operands.size() < 2) return refuse(name, "needs a DECODER library and PACKED bytes");
     const std::string &decoder = parsed.operands[0];
     Bytes packed;
     if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &packed, &error)) {
@@ -37,7 +32,7 @@ int cmd_unpack(const Args &args) {
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
 
     zr::DecoderCall call;
-    printf("decoder  %s\n", decoder.c_str());
+    fputs(field("decoder", decoder).c_str(), stdout);
     fflush(stdout);  // before the decoder's own log lines on standard error
     if (!call.load(decoder.c_str(), false)) {
         return fail(name, "cannot use " + decoder + ": " + call.failure());
@@ -46,11 +41,15 @@ int cmd_unpack(const Args &args) {
         packed.size() < zr::kDecoderInputSize ? packed.size() : zr::kDecoderInputSize;
     memcpy(call.input(), packed.data(), used);
     if (packed.size() > zr::kDecoderInputSize) {
-        printf("input    the first %zu of the %s given, as the Java entry takes them\n", used,
-               byte_count(packed.size()).c_str());
+        fputs(field("input", "the first " + std::to_string(used) + " of the " +
+                                 byte_count(packed.size()) + " given, as the Java entry takes them")
+                  .c_str(),
+              stdout);
     } else {
-        printf("input    %s given, the rest of the %zu-byte block zero\n",
-               byte_count(packed.size()).c_str(), zr::kDecoderInputSize);
+        fputs(field("input", byte_count(packed.size()) + " given, the rest of the " +
+                                 std::to_string(zr::kDecoderInputSize) + "-byte block zero")
+                  .c_str(),
+              stdout);
     }
     fflush(stdout);
     if (!call.run()) return fail(name, std::string("the decoder failed: ") + call.failure());
@@ -66,23 +65,28 @@ int cmd_unpack(const Args &args) {
             err = errno;
         }
         if (!written) return fail(name, "cannot write " + *out_file + ": " + strerror(err));
-        printf("output   %zu bytes written to %s\n", zr::kDecoderOutputSize, out_file->c_str());
+        fputs(field("output", byte_count(zr::kDecoderOutputSize) + " written to " + *out_file)
+                  .c_str(),
+              stdout);
         return kDone;
     }
     // The block is mostly zero after what the decoder wrote: the dump stops at its last byte
     // that is not.
     size_t end = zr::kDecoderOutputSize;
     while (end > 0 && output[end - 1] == 0) --end;
-    printf("output   %zu bytes, the last %zu of them zero\n", zr::kDecoderOutputSize,
-           zr::kDecoderOutputSize - end);
-    fputs(hex_dump(output, end, 0, kIndent, true).c_str(), stdout);
+    fputs(field("output", byte_count(zr::kDecoderOutputSize) + ", the last " +
+                              std::to_string(zr::kDecoderOutputSize - end) + " of them zero")
+              .c_str(),
+          stdout);
+    fputs(hex_dump(output, end, 0, kValueIndent, true).c_str(), stdout);
     return kDone;
 }
 
 }  // namespace
 
 const Command kUnpackCommand = {
-    "unpack", "unpack DECODER PACKED [--out FILE]",
+    "unpack",
+    "unpack DECODER PACKED [--out FILE]",
     "run a decoder library on a packed block, as the Java entry does",
     "Loads the decoder library DECODER exactly as the Java decoder entry does (the same\n"
     "code), calls its unpack(char*, char*, int) on the 1025-byte block made of PACKED (HEX;\n"
@@ -97,6 +101,8 @@ const Command kUnpackCommand = {
     "Exit status 0 unpacked, 1 the decoder could not be loaded or failed.\n"
     "\n"
     "example: idcard unpack ./libdecoder.so @packed.hex --out unpacked.bin\n",
+    {{"--out", true}},
+    {2, kAnyNumber, "a DECODER library and PACKED bytes"},
     cmd_unpack};
 
 }  // namespace tool

@@ -13,6 +13,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Objects;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Tag;
@@ -42,9 +43,12 @@ class ExchangeSoakTest {
                     try {
                         return fd.getFileName() + " -> " + Files.readSymbolicLink(fd);
                     } catch (IOException e) {
-                        return fd.getFileName() + " (gone)"; // the listing's own one
+                        // Closed while the folder was read: the listing's own descriptor, or
+                        // one of the JVM's own threads. Neither is held, so neither counts.
+                        return null;
                     }
                 })
+                .filter(Objects::nonNull)
                 .sorted()
                 .collect(Collectors.toList());
         }

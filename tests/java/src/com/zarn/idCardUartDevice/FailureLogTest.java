@@ -59,6 +59,44 @@ class FailureLogTest {
         }
     }
 
+    /** An answer taken by another holder of the line: the log names who else holds it. */
+    @Test
+    void failedExchangeNamesAnotherProcessHoldingTheLine() throws Exception {
+        try (SimReader reader = SimReader.start("silent")) {
+            Process holder = new ProcessBuilder("sleep", "60")
+                                 .redirectInput(new java.io.File(reader.path()))
+                                 .start();
+            try {
+                JniReturnData ret = new JniReturnData();
+                assertEquals(
+                    -100, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
+                assertEquals(List.of(warn("exchange on " + reader.path()
+                                 + ": no answer within 5 s, 0 bytes received; the line is also "
+                                 + "open in process " + holder.pid() + " (sleep)")),
+                    LogCapture.take());
+            } finally {
+                holder.destroy();
+                holder.waitFor();
+            }
+        }
+    }
+
+    /** A second descriptor of the app's own on the device is the classic cause. */
+    @Test
+    void failedExchangeCountsTheAppsOwnDescriptors() throws Exception {
+        try (SimReader reader = SimReader.start("silent");
+             java.io.FileInputStream second = new java.io.FileInputStream(reader.path())) {
+            JniReturnData ret = new JniReturnData();
+            assertEquals(
+                -100, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
+            assertEquals(0, second.available()); // it took nothing: the reader never answered
+            assertEquals(List.of(warn("exchange on " + reader.path()
+                             + ": no answer within 5 s, 0 bytes received; this process has it "
+                             + "open 2 times")),
+                LogCapture.take());
+        }
+    }
+
     @Test
     void openFailuresLogThePathAndTheSystemsReason() throws IOException {
         String missing = dir.resolve("no-such-tty").toString();

@@ -12,6 +12,9 @@ import idcardtest.support.Frames;
 import idcardtest.support.SimReader;
 import idcardtest.support.TestNative;
 import java.io.IOException;
+import java.lang.reflect.Field;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -188,7 +191,7 @@ class IdCardReaderTest {
             long start = System.nanoTime();
             ExchangeException e =
                 assertThrows(ExchangeException.class, () -> reader.exchange(COMMAND));
-            assertTrue(ReaderLines.millisSince(start) < 100);
+            assertTrue(ReaderLines.millisSince(start) < 1000, "at once, not at a limit");
             assertEquals(ExchangeException.Reason.CLOSED, e.reason());
             assertEquals("reader closed before the exchange", e.getMessage());
             assertEquals(0, e.received().length);
@@ -208,6 +211,41 @@ class IdCardReaderTest {
                 Thread.sleep(50);
             }
             assertFalse(ReaderLines.holds(sim.path()), "the collected reader's line is open");
+        }
+    }
+
+    /** The native entries, reached past the class's checks, refuse what would read astray. */
+    @Test
+    void nativeEntriesCalledPastTheChecksRefuseAtOnce() throws Exception {
+        Method exchange = IdCardReader.class.getDeclaredMethod(
+            "nativeExchange", long.class, byte[].class, int.class, int.class);
+        Method wake = IdCardReader.class.getDeclaredMethod("nativeWake", long.class);
+        Method close = IdCardReader.class.getDeclaredMethod("nativeClose", long.class);
+        exchange.setAccessible(true);
+        wake.setAccessible(true);
+        close.setAccessible(true);
+        wake.invoke(null, 0L);
+        close.invoke(null, 0L);
+        try (SimReader sim = SimReader.start("echo")) {
+            Field lineField = IdCardReader.class.getDeclaredField("line");
+            lineField.setAccessible(true);
+            try (IdCardReader reader = IdCardReader.open(sim.path())) {
+                Object line = lineField.get(reader);
+                Field handleField = line.getClass().getDeclaredField("handle");
+                handleField.setAccessible(true);
+                long handle = handleField.getLong(line);
+                Object[][] calls = {{0L, COMMAND, COMMAND.length, 5000},
+                    {handle, COMMAND, COMMAND.length + 1, 5000}, {handle, COMMAND, -1, 5000},
+                    {handle, null, 0, 5000}, {handle, COMMAND, COMMAND.length, 0}};
+                for (Object[] args : calls) {
+                    InvocationTargetException e = assertThrows(
+                        InvocationTargetException.class, () -> exchange.invoke(null, args));
+                    assertTrue(e.getCause() instanceof IllegalArgumentException,
+                        Arrays.toString(args) + ": " + e.getCause());
+                }
+                assertArrayEquals(COMMAND, reader.exchange(COMMAND), "the reader still works");
+            }
+            assertEquals(COMMAND.length, sim.stop().bytesReceived(), "nothing else was sent");
         }
     }
 

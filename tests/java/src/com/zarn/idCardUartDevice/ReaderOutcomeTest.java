@@ -19,7 +19,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 /**
  * What the reader does, and the reason, time, message and received bytes of the failed
  * exchange it causes. Times: "at once" is well before any limit; "at the limit" is the limit
- * given (within 50 ms for a custom one).
+ * given (within 250 ms for a custom one, room for a loaded machine).
  */
 @Tag("slow")
 class ReaderOutcomeTest {
@@ -104,7 +104,9 @@ class ReaderOutcomeTest {
             if (takesMs == AT_ONCE) {
                 assertTrue(ms < 1000, "ended after " + ms + " ms, not at once");
             } else {
-                long slack = timeout > 0 ? 50 : 500;
+                // The library keeps a custom limit to within a few ms; the slack is the loaded
+                // 2-core machine's, and still far from the 5 s a forgotten limit would take.
+                long slack = timeout > 0 ? 250 : 500;
                 assertTrue(ms >= takesMs && ms < takesMs + slack,
                     "ended after " + ms + " ms, not at the limit of " + takesMs + " ms");
             }

@@ -18,6 +18,8 @@
 #                     "--- monitor log" (and "--- link removed" when the link went with it).
 #   --freeze-sim      with --sim: stop the reader (SIGSTOP) once it is up, so it reads nothing
 #                     and the line fills; it is let go again before it is stopped.
+#   --hold            with --sim: another program (sleep) holds the reader's line open too, as a
+#                     terminal program left open would; it is ended with the reader.
 #   --stty "WORDS"    run "stty -F DEVICE WORDS" on the reader's line before the command.
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
@@ -27,15 +29,17 @@
 #                     a slow start cannot move the signal to an earlier stage of the command.
 #   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
 #                     "--- after".
-#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files.
+#   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files; @DEV@ in --after
+#   is the device, as in ARGS.
 set -uo pipefail
 
-sim="" monitor=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
+sim="" monitor=0 hold=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
 interrupt_when=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
     --monitor) monitor=1; shift ;;
+    --hold) hold=1; shift ;;
     --freeze-sim) freeze=1; shift ;;
     --stty) stty_words=$2; shift 2 ;;
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
@@ -62,7 +66,7 @@ idcard=$1
 shift
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/idcard-expect.XXXXXX")
-sim_pid="" monitor_pid=""
+sim_pid="" monitor_pid="" hold_pid=""
 stop() { # pid: SIGINT, then wait for it
     [ -n "$1" ] || return 0
     kill -CONT "$1" 2>/dev/null
@@ -70,6 +74,12 @@ stop() { # pid: SIGINT, then wait for it
     wait "$1" 2>/dev/null
 }
 cleanup() {
+    # Only while it is still a running job of ours: a number of a process that has ended may
+    # already belong to another.
+    if [ -n "$hold_pid" ] && jobs -p | grep -qx "$hold_pid"; then
+        kill "$hold_pid" 2>/dev/null
+        wait "$hold_pid" 2>/dev/null
+    fi
     stop "$monitor_pid"
     stop "$sim_pid"
     rm -rf "$tmp"
@@ -109,6 +119,10 @@ if [ -n "$sim" ]; then
     [ "$dev" != "$first_line" ] || { echo "expect.sh: unexpected sim line '$first_line'" >&2; exit 1; }
     [ -z "$stty_words" ] || stty -F "$dev" $stty_words
     [ "$freeze" -eq 0 ] || kill -STOP "$sim_pid"
+    if [ "$hold" -eq 1 ]; then
+        sleep 600 <"$dev" >/dev/null 2>&1 &
+        hold_pid=$!
+    fi
     if [ "$monitor" -eq 1 ]; then
         start_helper monitor "${run[@]}" "$idcard" monitor "$dev" --link "$tmp/link" \
             --log "$tmp/monitor.log"
@@ -147,7 +161,9 @@ status=$?
 # A terminal ends its lines with \r\n, and a progress line is redrawn after \r and cleared
 # with ESC [ K: each drawing becomes a line of its own.
 output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
-[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "${after//@TMP@/$tmp}" 2>&1)
+after=${after//@TMP@/$tmp}
+[ -z "$sim" ] || after=${after//@DEV@/$dev}
+[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "$after" 2>&1)
 
 if [ -n "$monitor_pid" ]; then
     stop "$monitor_pid"

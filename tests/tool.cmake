@@ -1,0 +1,472 @@
+# The idcard tool's cases: every command and option against the simulated reader's scenarios,
+# the installation, and the examples of the README and docs/tool.md. Their scripts and data are
+# in tests/tool/.
+set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
+# ---- The tool's cases --------------------------------------------------------------------
+# idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
+#                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
+#                  [INTERRUPT_WHEN re] [AFTER sh]
+#                  [TIMEOUT s]
+#                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
+# expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
+# to. SIM plays "idcard sim words" on a pty of its own and puts its path where ARGS say @DEV@
+# (MONITOR: through "idcard monitor"); the other keywords are the expect.sh options of the
+# same names.
+find_program(IDCARD_BASH bash REQUIRED)
+function(idcard_tool_case name status)
+  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;FREEZE_SIM;TTY"
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
+  set(setup "")
+  if(DEFINED C_SIM)
+    list(APPEND setup --sim "${C_SIM}")
+  endif()
+  foreach(flag MONITOR HOLD FREEZE_SIM TTY)
+    if(C_${flag})
+      string(TOLOWER ${flag} option)
+      string(REPLACE "_" "-" option ${option})
+      list(APPEND setup --${option})
+    endif()
+  endforeach()
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER)
+    if(DEFINED C_${option})
+      string(TOLOWER ${option} flag)
+      string(REPLACE "_" "-" flag ${flag})
+      list(APPEND setup --${flag} "${C_${option}}")
+    endif()
+  endforeach()
+  set(expect "")
+  foreach(re IN LISTS C_REGEX)
+    list(APPEND expect -e "${re}")
+  endforeach()
+  foreach(re IN LISTS C_ABSENT)
+    list(APPEND expect -n "${re}")
+  endforeach()
+  if(NOT C_TIMEOUT)
+    set(C_TIMEOUT 30)
+  endif()
+  if(NOT C_PROGRAM)
+    set(C_PROGRAM idcard)
+  endif()
+  # SIM and MONITOR run the program under test as "PROGRAM sim" and "PROGRAM monitor", so they
+  # go with the idcard tool.
+  add_test(NAME idcard_tool.${name}
+    COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/expect.sh ${setup} ${status} ${expect}
+            -- $<TARGET_FILE:${C_PROGRAM}> ${C_ARGS})
+  set_tests_properties(idcard_tool.${name} PROPERTIES LABELS tool TIMEOUT ${C_TIMEOUT}
+    ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
+endfunction()
+
+# idcard_tool_table(PREFIX ROWS [options of idcard_tool_case]): a case a row of ROWS, each
+# "NAME|SIM|STATUS|REGEX|REGEX..." (the regexes hold no '|' and no ';'), run as
+# idcard_tool_case(PREFIX.NAME STATUS SIM "SIM" REGEX ... options).
+function(idcard_tool_table prefix rows)
+  foreach(row IN LISTS rows)
+    string(REPLACE "|" ";" row "${row}")
+    list(POP_FRONT row case_name scenario status)
+    idcard_tool_case(${prefix}.${case_name} ${status} SIM "${scenario}" REGEX ${row} ${ARGN})
+  endforeach()
+endfunction()
+
+# A cross build runs the tool through the emulator (words of CMAKE_CROSSCOMPILING_EMULATOR).
+string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# A valid frame (announced length 3) and a nonexistent device path.
+set(frame aaaaaa96690003a001a2)
+set(nodev /nonexistent-idcard-test/ttyNONE)
+
+# Help and usage.
+idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
+foreach(cmd exchange voice send monitor lines unpack board-encode board-decode crc sim)
+  idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
+                   ARGS ${cmd} --help)
+endforeach()
+idcard_tool_case(help.via_help_command 0 REGEX "^usage: idcard crc HEX" ARGS help crc)
+idcard_tool_case(no_arguments 2 REGEX "^usage: idcard COMMAND")
+idcard_tool_case(unknown_command 2 REGEX "^idcard: unknown command 'frobnicate'" ARGS frobnicate)
+idcard_tool_case(version 0 REGEX "^idcard ${PROJECT_VERSION} \\(libIdentityCardUart ${PROJECT_VERSION}\\)$"
+                 ARGS --version)
+
+# Hex input: checked before any device is opened (the device here does not exist, so a
+# message about opening it would mean the check came too late).
+idcard_tool_case(hex.odd_length 2 REGEX "odd number of hex digits \\(9\\)"
+                 ARGS exchange ${nodev} aaaaaa966)
+idcard_tool_case(hex.non_hex 2 REGEX "'x' at position 2 is not a hex digit"
+                 ARGS exchange ${nodev} 0xaaaaaa96690003a001a2)
+idcard_tool_case(hex.non_hex_later 2 REGEX "'g' at position 13 is not a hex digit"
+                 ARGS exchange ${nodev} "aaaaaa9669 0g03a001a2")
+idcard_tool_case(hex.separators 0 REGEX "^31c3$" ARGS crc "31 32:33 34" 35 36 37 38 39)
+# HEX from standard input ('-') and from a file ('@FILE'), over several lines.
+idcard_tool_case(hex.stdin 0 STDIN "31 32 33\n34 35 36\r\n37 38 39\n" REGEX "^31c3$" ARGS crc -)
+idcard_tool_case(hex.stdin_bad 2 STDIN "aa aa\n aa zz"
+                 REGEX "HEX: in standard input: 'z' at line 2, column 5 is not a hex digit"
+                 ARGS crc -)
+idcard_tool_case(hex.file_missing 2 REGEX "HEX: cannot read ${nodev}: No such file or directory"
+                 ARGS exchange ${nodev} @${nodev})
+idcard_tool_case(hex.file 0 SIM answer REGEX "^sent     ${frame} \\(10 bytes\\)$" "^status   10:"
+                 ARGS exchange @DEV@ @${IDCARD_TOOL_TESTS}/testdata/command.hex)
+
+# Security-module frames must be exactly as long as they announce.
+idcard_tool_case(exchange.length_short 2
+                 REGEX "frame length mismatch: its length field 0003 announces 3 bytes after the header \\(10 in all\\), but 9 were given"
+                 ARGS exchange ${nodev} aaaaaa96690003a001)
+idcard_tool_case(exchange.length_long 2 REGEX "frame length mismatch.*but 11 were given"
+                 ARGS exchange ${nodev} ${frame}ff)
+idcard_tool_case(exchange.too_short 2 REGEX "frame too short: 5 bytes given"
+                 ARGS exchange ${nodev} aaaaaa9669)
+idcard_tool_case(exchange.bad_preamble 2 REGEX "must begin with aaaaaa9669, this one begins with fafbfcfd05"
+                 ARGS exchange ${nodev} fafbfcfd05006b016fbb)
+idcard_tool_case(exchange.missing_frame 2 REGEX "needs a DEVICE and a HEX frame" ARGS exchange ${nodev})
+idcard_tool_case(exchange.unknown_option 2 REGEX "unknown option --baud"
+                 ARGS exchange --baud 9600 ${nodev} ${frame})
+
+# Devices that cannot be used: the system's reason, from the library and from the tool.
+idcard_tool_case(device.missing 1
+                 REGEX "^open serial: No such file or directory$"
+                       "cannot open ${nodev} as a serial line: No such file or directory"
+                 ARGS exchange ${nodev} ${frame})
+idcard_tool_case(device.not_a_terminal 1
+                 REGEX "^serial get opt: Inappropriate ioctl for device$"
+                       "cannot open /dev/null as a serial line: Inappropriate ioctl for device \\(it is not a terminal device\\)"
+                 ARGS exchange /dev/null ${frame})
+idcard_tool_case(device.directory 1
+                 REGEX "^open serial: Is a directory$"
+                       "cannot open /tmp as a serial line: Is a directory$"
+                 ARGS exchange /tmp ${frame})
+idcard_tool_case(device.voice_missing 1 REGEX "cannot open ${nodev} as a serial line"
+                 ARGS voice ${nodev} 1)
+
+# Voice test value.
+idcard_tool_case(voice.out_of_range 2 REGEX "VALUE: '256' is out of range \\(0 to 255\\)"
+                 ARGS voice ${nodev} 256)
+idcard_tool_case(voice.not_a_number 2 REGEX "VALUE: 'loud' is not a number" ARGS voice ${nodev} loud)
+idcard_tool_case(voice.negative 2 REGEX "VALUE: '-1' is not a number" ARGS voice ${nodev} -1)
+idcard_tool_case(voice.extra_argument 2
+                 REGEX "^idcard voice: unexpected argument 'extra': voice takes a DEVICE and a VALUE$"
+                 ARGS voice ${nodev} 7 extra)
+# A number is decimal digits or one 0x and hex digits, nothing else: no white space, sign or
+# second prefix (the C library's own parsing would take several of these).
+set(number_cases
+  "leading_tab|\t7" "tab_after_prefix|0x\t5" "leading_newline|\n5" "plus|+5" "space|\ 5"
+  "two_prefixes|0x0x6b" "bare_prefix|0x" "trailing_space|5\ ")
+foreach(c IN LISTS number_cases)
+  string(REPLACE "|" ";" c "${c}")
+  list(GET c 0 case_name)
+  list(GET c 1 value)
+  idcard_tool_case(number.voice.${case_name} 2 REGEX "' is not a number \\(decimal"
+                   ARGS voice ${nodev} "${value}")
+  idcard_tool_case(number.board_encode.${case_name} 2 REGEX "' is not a number \\(decimal"
+                   ARGS board-encode "${value}" 01)
+endforeach()
+
+# Board frames.
+idcard_tool_case(board_encode.voice_frame 0 REGEX "^fafbfcfd05006b016fbb$" ARGS board-encode 0x6b 01)
+idcard_tool_case(board_encode.no_data 0 REGEX "^fafbfcfd04000105bb$" ARGS board-encode 1)
+idcard_tool_case(board_encode.cmd_range 2 REGEX "CMD: '0x100' is out of range" ARGS board-encode 0x100)
+idcard_tool_case(board_decode.good 0 REGEX "^command  6b$" "^data     01 \\(1 byte\\)$" "^end      bb ok$"
+                 ARGS board-decode fafbfcfd05006b016fbb)
+idcard_tool_case(board_decode.bad_start 2 REGEX "not a board frame \\(status -11\\)"
+                 ARGS board-decode fafbfcfe05006b016fbb)
+idcard_tool_case(board_decode.bad_length 2 REGEX "bad length field \\(status -19\\): 0300 is 3"
+                 ARGS board-decode fafbfcfd03006b016fbb)
+idcard_tool_case(board_decode.bad_check 2 REGEX "check byte mismatch \\(status -13\\): the frame has 6e, its bytes give 6f"
+                 ARGS board-decode fafbfcfd05006b016ebb)
+idcard_tool_case(board_decode.length_mismatch 2 REGEX "frame length mismatch: its length field 0500.*means 10 bytes in all, but 9 were given"
+                 ARGS board-decode fafbfcfd05006b016f)
+# A bad end byte is refused like every other fault: nothing on standard output.
+idcard_tool_case(board_decode.bad_end 2
+                 REGEX "bad end byte: cc where bb belongs \\(formatrecv does not look at the end byte and would return its 1 data byte\\)"
+                 ABSENT "^command|^data|^check"
+                 ARGS board-decode fafbfcfd05006b016fcc)
+idcard_tool_case(board_decode.too_short 2 REGEX "frame too short: 4 bytes given" ARGS board-decode fafbfcfd)
+
+# CRC-16: the standard check value of "123456789" for polynomial 0x1021, initial value 0.
+idcard_tool_case(crc.check_value 0 REGEX "^31c3$" ARGS crc 313233343536373839)
+idcard_tool_case(crc.non_hex 2 REGEX "'z' at position 1 is not a hex digit" ARGS crc zz)
+
+# ---- Against the simulated reader's scenarios ---------------------------------------------
+# A frame whose answer is one byte too long: the answer scenario with a raw answer.
+set(one_too_many "--raw --answer aaaaaa9669000390009fee answer")
+# The time of day in logs.
+set(clock "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}")
+set(ms "[0-9]+\\.[0-9]{3} ms")  # a trace's time since the exchange began
+
+# Without --trace: the answer or what arrived instead, the status in words and the time.
+# NAME|SIM|STATUS|REGEX|REGEX...
+set(exchange_cases
+  "answered|answer|0|^sent     ${frame} \\(10 bytes\\)$|^answer   aaaaaa9669000390009f \\(10 bytes\\)$|^status   10: an answer frame of 10 bytes$|^elapsed  [0-9.]+ ms$"
+  "one_byte_too_many|${one_too_many}|1|^answer   none$|^arrived  aaaaaa9669000390009fee \\(11 bytes\\)$|^status   -100: exchange failed: 1 byte beyond the announced 10$"
+  "toolong|toolong|1|^arrived  aaaaaa9669000390009feeee \\(12 bytes\\)$|: 2 bytes beyond the announced 10$"
+  "oversize|oversize|1|^arrived  aaaaaa96690dac000090 \\(10 bytes\\)$|answer refused: it announces 3507 bytes, more than 2500$"
+  "garbage|garbage|0|^answer   aaaaaa9669000390009f \\(10 bytes\\)$"
+  "hangup|hangup|1|^answer   none$|^arrived  nothing$|^status   -100: exchange failed: line gone after 0 bytes: hang-up$"
+  "partial|--raw --answer aaaaaa9669000390 answer|1|^arrived  aaaaaa9669000390 \\(8 bytes\\)$|no complete answer within 5 s: 8 of the announced 10 bytes received$"
+  "silent|silent|1|^arrived  nothing$|^status   -100: exchange failed: no answer within 5 s, 0 bytes received$|^elapsed  5[0-9]{3}\\.[0-9] ms$")
+# Standard error is no terminal here: no progress line.
+# The simulated reader holds its line's far end and a descriptor of the line itself: it is
+# never named as another holder.
+idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "^note:"
+                  ARGS exchange @DEV@ ${frame})
+
+# Another program holding the line: named after a failure, as the one that may be taking the
+# answer; not looked for after a success.
+set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\). it may be taking the answer$")
+idcard_tool_case(holder.exchange 1 SIM silent HOLD REGEX "^${holder_note}" ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.voice 1 SIM silent HOLD REGEX "^${holder_note}" ARGS voice @DEV@ 1)
+idcard_tool_case(holder.count 1 SIM hangup HOLD
+                 REGEX "^failed   1 line gone$" "^${holder_note}" ARGS exchange @DEV@ ${frame} --count 2)
+idcard_tool_case(holder.interrupt 130 SIM silent HOLD INTERRUPT 1200 REGEX "^${holder_note}"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.answered 0 SIM answer HOLD REGEX "^status   10:" ABSENT "^note:"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(holder.monitor 1 SIM silent MONITOR HOLD REGEX "^${clock}  ${holder_note}"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(voice.answered 0 SIM answer
+                 REGEX "^sent     fafbfcfd05006b016fbb \\(10 bytes\\)$" "^status   10:"
+                 ARGS voice @DEV@ 1)
+
+# --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
+# marked; the command and the answer (or what arrived) decoded.
+set(paced_spoiled "aaaaaa96690035")  # 60 bytes announced, 80 sent in 64-byte chunks
+string(REPEAT "90" 53 body)
+string(REPEAT "ee" 20 extra)
+string(APPEND paced_spoiled ${body} ${extra})
+set(trace_cases
+  "answered|answer|0|^command  security-module frame$|^ +body      a0 01 a2$|^ +${ms}  > 10 bytes out$|^ +0000  aa aa aa 96 69 00 03 a0  01 a2$|^ +${ms}  = send ended: done$|^ +${ms}  < [0-9]+ bytes? in$|^ +0000  aa aa aa 96 69|^ +${ms}  = receive ended: done$|^decoded  security-module frame$|^ +length    00 03: 3 bytes of body, 10 in all$|^ +body      90 00 9f$"
+  "one_byte_too_many|${one_too_many}|1|^ +0000  aa aa aa 96 69|^ +[0-9a-f]{4}  .*9f ee$|^ +${ms}  = receive ended: timed out$|^decoded  security-module frame$|^ +beyond    ee \\(1 byte after the announced end\\)$|^status   -100: exchange failed: 1 byte beyond the announced 10$"
+  "garbage|garbage|0|^ +0000  01 02 03 04 05$|^ +${ms}  x 5 bytes dropped: 01 02 03 04 05 is no preamble \\(aa aa aa 96 69\\)$|^ +0005  aa aa aa 96 69|^answer   aaaaaa9669000390009f"
+  "drained|--raw --answer ${paced_spoiled} paced|1|^ +${ms}  < 16 bytes in, drained: thrown away, the answer can no longer be accepted$|^ +0040  ee ee ee ee ee ee ee ee  ee ee ee ee ee ee ee ee$|20 bytes beyond the announced 60$"
+  "oversize|oversize|1|^ +${ms}  = receive ended: refused$|^ +length    0d ac: 3500 bytes of body, 3507 in all$|^ +body      00 00 90 \\(3 of 3500 bytes| the rest did not arrive\\)$"
+  "hangup|hangup|1|^ +${ms}  = receive ended: line gone \\(hang-up\\)$")
+idcard_tool_table(trace "${trace_cases}" ARGS exchange @DEV@ ${frame} --trace)
+idcard_tool_case(trace.voice 0 SIM answer
+                 REGEX "^command  board frame$" "^ +length    05 00: 5 \\(command, 1 byte of data, check byte\\), 10 in all$"
+                       "^ +command   6b$" "^ +data      01$" "^ +check     6f ok$" "^ +end       bb ok$"
+                       "^decoded  security-module frame$"
+                 ARGS voice @DEV@ 1 --trace)
+
+# Live output: the device and the bytes sent before the wait; Ctrl-C ends the wait at once
+# with what arrived; a progress line on a terminal only.
+idcard_tool_case(live.interrupt 130 SIM silent INTERRUPT 500 INTERRUPT_WHEN "^sent "
+                 REGEX "^device   /" "^sent     ${frame} \\(10 bytes\\)$"
+                       "^interrupted while waiting for the answer, after [0-9]+\\.[0-9] ms$"
+                       "^arrived  nothing$"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(live.interrupt_partial 130 SIM "--raw --answer aaaaaa9669000390 answer"
+                 INTERRUPT 1000 INTERRUPT_WHEN "^sent " REGEX "^arrived  aaaaaa9669000390 \\(8 bytes\\)$"
+                 ARGS exchange @DEV@ ${frame})
+# Ctrl-C while the wait has raised the line's wake-up threshold (the length is in, 2 bytes are
+# missing): the line has its settings back before the tool ends.
+idcard_tool_case(live.interrupt_restores_the_line 130 SIM "--raw --answer aaaaaa9669000390 answer"
+                 INTERRUPT 1000 INTERRUPT_WHEN "^sent " AFTER "stty -F @DEV@ -a"
+                 REGEX "^interrupted while waiting for the answer" "min = 250. time = 1."
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(live.progress_on_a_terminal 1 SIM silent TTY
+                 REGEX "waiting for the answer: 0 bytes so far, [1-4]\\.[0-9] s of at most 5 s \\(Ctrl-C stops\\)"
+                       "^answer   none$"
+                 ARGS exchange @DEV@ ${frame})
+# A reader that takes nothing in: the line fills, the send runs out of time, and `sent` says
+# how much really went out (a pseudo-terminal holds about 20 KB).
+set(big_frame "aaaaaa966961a1")  # 25000 bytes in all
+string(REPEAT "a0" 24993 body)
+string(APPEND big_frame ${body})
+idcard_tool_case(live.send_cut_short 1 SIM silent FREEZE_SIM STDIN "${big_frame}" TIMEOUT 60
+                 REGEX "^sent     only [0-9]+ of 25000 bytes: aaaaaa966961a1a0a0"
+                       "^status   -100: exchange failed: command not sent within 10 s: [0-9]+ of 25000 bytes went out$"
+                 ABSENT "^sent     aaaaaa"
+                 ARGS exchange @DEV@ -)
+idcard_tool_case(live.interrupt_while_sending 130 SIM silent FREEZE_SIM STDIN "${big_frame}"
+                 INTERRUPT 1000 INTERRUPT_WHEN "^device "
+                 REGEX "^interrupted while sending, after [0-9.]+ ms$"
+                       "^sent     [0-9]+ of 25000 bytes so far: aaaaaa966961a1a0"
+                 ARGS exchange @DEV@ -)
+
+# --count: one line an exchange, then the times and the failures by kind.
+idcard_tool_case(count.answered 0 SIM answer
+                 REGEX "^sent     ${frame} \\(10 bytes\\) each time$"
+                       "^#5 +10: an answer frame of 10 bytes \\([0-9.]+ ms\\)$" "^answered 5 of 5 exchanges$"
+                       "^time     min [0-9.]+ ms, median [0-9.]+ ms, p90 [0-9.]+ ms, max [0-9.]+ ms \\(answered exchanges\\)$"
+                 ABSENT "^#6" "^failed"
+                 ARGS exchange @DEV@ ${frame} --count 5 --interval 20)
+idcard_tool_case(count.refused 1 SIM oversize
+                 REGEX "^#3 +-100: answer refused.*. arrived aaaaaa96690dac000090 \\(10 bytes\\)$"
+                       "^answered 0 of 3 exchanges$" "^time     no exchange was answered$"
+                       "^failed   3 refused$"
+                 ARGS exchange @DEV@ ${frame} --count 3)
+idcard_tool_case(count.line_gone 1 SIM hangup
+                 REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
+                 ABSENT "^#2"
+                 ARGS exchange @DEV@ ${frame} --count 5)
+idcard_tool_case(count.interrupt 130 SIM answer INTERRUPT 500 INTERRUPT_WHEN "^#1 "
+                 REGEX "^interrupted (between exchanges|while)" "^answered [0-9]+ of [0-9]+ exchanges$"
+                 ARGS exchange @DEV@ ${frame} --count 1000 --interval 100)
+idcard_tool_case(count.zero 2 REGEX "--count: '0' is out of range" ARGS exchange ${nodev} ${frame} --count 0)
+idcard_tool_case(count.interval_alone 2 REGEX "--interval needs --count"
+                 ARGS exchange ${nodev} ${frame} --interval 5)
+
+# send: any bytes out, every chunk that comes back within the wait; status 0 whether or not
+# anything came, 1 only when the line failed.
+set(send_cases
+  "answered|answer|0|^sent     ${frame} \\(10 bytes\\)$|^ +${ms}  < 10 bytes in$|^ +0000  aa aa aa 96 69 00 03 90  00 9f$|^received 10 bytes within 300 ms$"
+  "in_pieces|pieces|0|^ +${ms}  < 5 bytes in$|^ +0005  00 03$|^received 10 bytes within 300 ms$"
+  "nothing_came|silent|0|^received nothing within 300 ms$"
+  "line_gone|hangup|1|^received nothing, then the line was gone: hang-up$")
+idcard_tool_table(send "${send_cases}" ABSENT "> 10 bytes out" ARGS send @DEV@ ${frame} --wait 300)
+# No framing checked: bytes that are no frame go out as given (the echoing reader sends them
+# back after its quiet time); --trace shows them going out.
+idcard_tool_case(send.any_bytes 0 SIM echo
+                 REGEX "^sent     0102ff \\(3 bytes\\)$" "^ +${ms}  > 3 bytes out$" "^ +0000  01 02 ff$"
+                       "^ +${ms}  < 3 bytes in$"
+                 ARGS send @DEV@ 01 02 ff --trace)
+idcard_tool_case(send.nothing_to_send 0 SIM silent REGEX "^sent     nothing$" ARGS send @DEV@ @/dev/null --wait 0)
+idcard_tool_case(send.missing 1 REGEX "cannot open ${nodev} as a serial line" ARGS send ${nodev} 00)
+idcard_tool_case(send.no_hex 2 REGEX "needs a DEVICE and HEX bytes" ARGS send ${nodev})
+idcard_tool_case(send.wait_range 2 REGEX "--wait: '-5' is" ARGS send ${nodev} 00 --wait -5)
+
+# monitor: the library's exchange through the link against a simulated reader; the log shows
+# both frames taken apart; the link goes when the monitor stops.
+idcard_tool_case(monitor.exchange 0 SIM answer MONITOR
+                 REGEX "^status   10: an answer frame of 10 bytes$"
+                       "^${clock}  app > device  10 bytes$" "^ +0000  aa aa aa 96 69 00 03 a0  01 a2$"
+                       "^ +body      a0 01 a2$"
+                       "^${clock}  device > app  10 bytes$" "^ +body      90 00 9f$"
+                       "^${clock}  stopped: 10 bytes app > device, 10 bytes device > app$"
+                       "^--- link removed$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(monitor.voice 0 SIM pieces MONITOR
+                 REGEX "^ +command   6b$" "^ +check     6f ok$" "^${clock}  device > app  5 bytes$"
+                       "^ +body      90 00 9f$"
+                 ARGS voice @DEV@ 1)
+idcard_tool_case(monitor.device_gone 1 SIM hangup MONITOR
+                 REGEX "^${clock}  the device is gone: " "^idcard monitor: stopped: " "^--- link removed$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(monitor.no_link 2 REGEX "needs --link PATH" ARGS monitor ${nodev})
+idcard_tool_case(monitor.missing_device 1
+                 REGEX "cannot open ${nodev} as a serial line: No such file or directory"
+                 ARGS monitor ${nodev} --link @TMP@/link)
+idcard_tool_case(monitor.extra_argument 2 REGEX "unexpected argument 'x': monitor takes a DEVICE"
+                 ARGS monitor ${nodev} x --link @TMP@/link)
+
+# lines: the settings in words, modem lines that a pseudo-terminal does not have. (A
+# pseudo-terminal keeps 8 data bits and no parity whatever it is told.)
+idcard_tool_case(lines.pty 0 SIM answer
+                 REGEX "^speed      [0-9]+ baud" "^character  8 data bits, no parity, 1 stop bit$"
+                       "^flow       none$" "^mode       raw$" "^reads      VMIN [0-9]+, VTIME [0-9]+"
+                       "^input      nothing changes received bytes$"
+                       "^modem      not available on this device$"
+                 ARGS lines @DEV@)
+idcard_tool_case(lines.left_over_settings 0 SIM answer STTY "9600 inlcr icrnl icanon crtscts min 1 time 0"
+                 REGEX "^speed      9600 baud$"
+                       "^flow       RTS/CTS$" "^mode       not raw: ICANON on: "
+                       "^reads      VMIN 1, VTIME 0 \\(no inter-byte timer\\)$"
+                       "^input      INLCR on: turns 0a into 0d. ICRNL on: turns 0d into 0a$"
+                 ARGS lines @DEV@)
+idcard_tool_case(lines.hung_up 0 SIM answer STTY "0"
+                 REGEX "^speed      0 baud \\(B0: the line is hung up\\)$" ARGS lines @DEV@)
+idcard_tool_case(lines.set_dtr 1 SIM answer
+                 REGEX "cannot set DTR or RTS on .*: not available on this device$"
+                 ARGS lines @DEV@ --dtr on --rts off)
+idcard_tool_case(lines.bad_value 2 REGEX "--rts: 'high' is neither on nor off" ARGS lines ${nodev} --rts high)
+idcard_tool_case(lines.missing 1 REGEX "cannot open ${nodev}: No such file or directory" ARGS lines ${nodev})
+idcard_tool_case(lines.not_a_terminal 1
+                 REGEX "cannot read the settings of /dev/null: Inappropriate ioctl for device"
+                 ARGS lines /dev/null)
+
+# The simulated reader: its log, its end after a hang-up, and well-formed answers.
+idcard_tool_case(sim.log 0 SIM answer
+                 REGEX "^--- sim$" "^${clock}  command  ${frame} \\(10 bytes\\)$"
+                       "^${clock}  answer   aaaaaa9669000390009f \\(10 bytes\\)$"
+                       "^stopped: 1 command received, 1 answer sent$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.log_pieces 0 SIM pieces
+                 REGEX "^${clock}  answer   aaaaaa9669 \\(5 bytes\\)$" "^${clock}  answer   0003 \\(2 bytes\\)$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.hangup_ends_it 1 SIM hangup
+                 REGEX "^--- sim ended by itself$" "^${clock}  hung up  the line is dropped"
+                       "^hung up: the 'hangup' scenario has dropped the line. /dev/pts/[0-9]+ no longer exists$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.link 0 SIM "--link @TMP@/reader echo"
+                 REGEX "^device   .*/reader$" "^answer   ${frame} \\(10 bytes\\)$"
+                       "^device: .*/reader$" "^stopped: 1 command received, 1 answer sent$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.quiet_ms_range 2 REGEX "--quiet-ms: '0' is out of range \\(1 to 600000\\)"
+                 ARGS sim --quiet-ms 0 answer)
+idcard_tool_case(sim.unknown_scenario 2 REGEX "unknown scenario 'loud'" ARGS sim loud)
+idcard_tool_case(sim.no_scenario 2 REGEX "needs a SCENARIO" ARGS sim)
+idcard_tool_case(sim.bad_answer 2 REGEX "--answer: odd number of hex digits" ARGS sim --answer abc answer)
+idcard_tool_case(sim.answer_not_well_formed 2
+                 REGEX "--answer: frame length mismatch: .*but 11 were given \\(--raw sends it as given\\)$"
+                 ARGS sim --answer aaaaaa9669000390009fee answer)
+idcard_tool_case(sim.answer_not_a_frame 2 REGEX "--answer: not a security-module frame"
+                 ARGS sim --answer fafbfcfd05006b016fbb answer)
+idcard_tool_case(sim.help_lists_scenarios 0
+                 REGEX "^  toolong   the answer and 2 extra bytes at once" "^  echo      answer with the command frame"
+                 ARGS sim --help)
+# idcard-simreader, the alias the Java tests and the demonstration start: its help comes from
+# the same table; it sends any answer bytes; EOF on its standard input ends it.
+idcard_tool_case(simreader.help 0 PROGRAM idcard-simreader
+                 REGEX "^usage: idcard-simreader" "^  toolong   the answer and 2 extra bytes at once"
+                 ARGS --help)
+idcard_tool_case(simreader.any_answer 0 PROGRAM idcard-simreader
+                 REGEX "^SLAVE /dev/pts/[0-9]+$"
+                       "^idcard-simreader: scenario answer, 0 commands, 0 answers, 0 bytes received$"
+                 ARGS --verbose --answer 0102 answer)
+idcard_tool_case(simreader.unknown_option 2 PROGRAM idcard-simreader
+                 REGEX "^idcard-simreader: unknown option --loud$" "^try 'idcard-simreader --help'$"
+                 ARGS --loud answer)
+
+# unpack: a decoder run through the Java entry's own code; its log lines shown at DEBUG.
+# A decoder that returns the int in its first four input bytes, for a failing unpack.
+add_library(tool_decoder_status MODULE ${PROJECT_SOURCE_DIR}/tests/java/native/decoder_fixture.cpp)
+target_compile_definitions(tool_decoder_status PRIVATE DECODER_STATUS)
+# A decoder built with extern "C": a plain unpack, no C++ one.
+add_library(tool_decoder_c_name MODULE ${PROJECT_SOURCE_DIR}/tests/java/native/decoder_fixture.cpp)
+target_compile_definitions(tool_decoder_c_name PRIVATE DECODER_C_NAME)
+set(sample $<TARGET_FILE:sample_decoder>)
+string(REPEAT "41" 1030 long_packed)
+idcard_tool_case(unpack.sample 0
+                 REGEX "^decoder  .*libsample_decoder.so$"
+                       "^input    11 bytes given, the rest of the 1025-byte block zero$"
+                       "^output   40000 bytes, the last 39942 of them zero$"
+                       "^ +0000  75 6e 70 61 63 6b 65 64  20 62 79 20 74 68 65 20  unpacked by the $"
+                       "^ +0030  45 4c 4c 4f 20 57 4f 52  4c 44 {20}ELLO WORLD$"
+                 ARGS unpack ${sample} 68656c6c6f20776f726c64)
+idcard_tool_case(unpack.out 0 AFTER "wc -c <@TMP@/out.bin && head -c 46 @TMP@/out.bin"
+                 REGEX "^output   40000 bytes written to .*/out.bin$" "^40000$"
+                       "^unpacked by the sample decoder \\(argument 150\\)"
+                 ABSENT "^ +0000 "
+                 ARGS unpack ${sample} 00 --out @TMP@/out.bin)
+idcard_tool_case(unpack.long_input 0 STDIN "${long_packed}"
+                 REGEX "^input    the first 1025 of the 1030 bytes given, as the Java entry takes them$"
+                 ARGS unpack ${sample} -)
+idcard_tool_case(unpack.fails 1 REGEX "Unpack Fail$" "^idcard unpack: the decoder failed: unpack returned 0, not 1$"
+                 ABSENT "^output"
+                 ARGS unpack $<TARGET_FILE:tool_decoder_status> 00000000)
+idcard_tool_case(unpack.missing 1 REGEX "Open file fail:No such file or directory$"
+                 "^idcard unpack: cannot use ${nodev}: No such file or directory$"
+                 ARGS unpack ${nodev} 00)
+idcard_tool_case(unpack.not_a_library 1 REGEX "Open file fail:.*expect.sh: invalid ELF header$"
+                 ARGS unpack ${IDCARD_TOOL_TESTS}/expect.sh 00)
+idcard_tool_case(unpack.directory 1 REGEX "Open file fail:not a regular file$" ARGS unpack /tmp 00)
+idcard_tool_case(unpack.no_function 1 REGEX "Open function fail$" "Error Info=.*undefined symbol: _Z6unpackPcS_i$"
+                 "^idcard unpack: cannot use .*: it has no unpack\\(char\\*, char\\*, int\\): "
+                 ARGS unpack $<TARGET_FILE:IdentityCardUart> 00)
+idcard_tool_case(unpack.extern_c 1 REGEX "Open function fail$"
+                 "^idcard unpack: cannot use .*: it has a plain unpack \\(built with extern \"C\"\\) but no C\\+\\+ unpack\\(char\\*, char\\*, int\\): the library needs the C\\+\\+ function, so build the decoder without extern \"C\"$"
+                 ARGS unpack $<TARGET_FILE:tool_decoder_c_name> 00)
+idcard_tool_case(unpack.no_packed 2 REGEX "needs a DECODER library and PACKED bytes" ARGS unpack ${sample})
+
+# `cmake --install` of this build into a fresh prefix: the library, the public headers, the tool
+# and the Java declarations, and the installed tool runs from PATH.
+add_test(NAME idcard_tool.install
+  COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/install_test.sh ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR})
+set_tests_properties(idcard_tool.install PROPERTIES LABELS tool TIMEOUT 60
+  ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
+
+# The examples of the README and of docs/tool.md print what they show: those that need a reader
+# against the simulated reader their text names, with times and numbers masked.
+add_test(NAME idcard_tool.doc_examples
+  COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/doc_examples.sh ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/tool.md)
+set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
+  ENVIRONMENT "IDCARD_EMULATOR=${emulator}")

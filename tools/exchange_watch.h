@@ -1,0 +1,57 @@
+// While an exchange waits inside the library: the progress line, and what Ctrl-C (SIGTERM,
+// SIGHUP) prints, from a thread of their own that takes the stop signals.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <thread>
+
+#include "exchange_trace.h"
+#include "stop_signals.h"
+
+namespace tool {
+
+// What the watch thread reports to; it holds its own lock.
+class Watched {
+  public:
+    virtual void tick() = 0;                     // redraw the progress line when one is due
+    virtual void report_interrupt(int sig) = 0;  // say how far the exchange got
+
+  protected:
+    ~Watched() = default;
+};
+
+// The progress line for the exchange under way (one of `count`, 0 for a single one), or ""
+// while it has waited less than a second.
+std::string progress_text(const InFlight &f, long count, size_t frame_size, int64_t now_ns);
+
+// Where a stop signal found the exchange: sending or waiting, for how long, what was sent and
+// what arrived.
+std::string interrupt_text(int sig, const InFlight &f, size_t frame_size);
+
+// A thread that waits for the stop signals while the main thread is inside the library, and
+// ticks the progress line. The signals are blocked in every thread, so the library's waits are
+// never interrupted by them; this thread alone takes them. Before the program ends by the
+// signal, the line gets back the settings it had when the exchange began: a wait may have
+// raised its wake-up threshold (VMIN) and would have put it back only on return.
+class ExchangeWatch {
+  public:
+    ExchangeWatch(Watched *watched, int line_fd);
+    ~ExchangeWatch();
+    ExchangeWatch(const ExchangeWatch &) = delete;
+    ExchangeWatch &operator=(const ExchangeWatch &) = delete;
+
+  private:
+    void loop();
+
+    Watched *watched_;
+    const int line_fd_;
+    termios line_;
+    bool line_kept_ = false;
+    StopSignals stop_{StopSignals::Ignored::StayIgnored};  // before the thread starts
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace tool

@@ -1,0 +1,143 @@
+// send: writes the bytes as given through the library's timed send (no framing checked), then
+// shows every chunk that arrives within the wait, with its time and an offset hex dump, through
+// the core's one wait-and-transfer loop.
+#include "send_command.h"
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+#include "exchange_trace.h"
+#include "frame_text.h"
+#include "idcarduart.h"
+#include "serial/deadline.h"
+#include "serial/send.h"
+#include "serial/transfer.h"
+#include "serial/wire_observer.h"
+
+namespace tool {
+
+namespace {
+
+// Takes whatever arrives, until the wait is over.
+struct CollectPlan {
+    static constexpr zr::Dir kDir = zr::Dir::Read;
+    uint8_t buf[4096];
+    zr::ReadAsk next() { return zr::ReadAsk::take(buf, sizeof buf); }
+    zr::Step moved(const uint8_t *, size_t) { return zr::Step::More; }
+    void drained(size_t) {}
+    size_t wake_at() const { return 1; }
+};
+
+// Prints each chunk on the wire as the core reports it.
+struct Printer {
+    bool trace;
+    int64_t t0;
+    size_t out = 0, in = 0;
+
+    static void on_wire(void *context, const zr::WireEvent &e) {
+        static_cast<Printer *>(context)->event(e);
+    }
+    void event(const zr::WireEvent &e) {
+        if (e.kind == zr::WireEventKind::Read) {
+            chunk("< " + byte_count(e.size) + " in", e, in);
+        } else if (e.kind == zr::WireEventKind::Write && trace) {
+            chunk("> " + byte_count(e.size) + " out", e, out);
+        } else {
+            return;
+        }
+    }
+    void chunk(const std::string &what, const zr::WireEvent &e, size_t &offset) {
+        printf("%s  %s\n%s", trace_time(e.ns - t0).c_str(), what.c_str(),
+               hex_dump(e.data, e.size, offset, kDumpIndent).c_str());
+        fflush(stdout);
+        offset += e.size;
+    }
+};
+
+int cmd_send(const Parsed &parsed) {
+    const char *name = "send";
+    std::string error;
+    long wait_ms = 1000;
+    if (!number_option(parsed, "--wait", 0, 3600000, &wait_ms, &error)) return refuse(name, error);
+    Bytes bytes;
+    if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &bytes, &error)) {
+        return refuse(name, "HEX: " + error);
+    }
+    const std::string &device = parsed.operands[0];
+    if (device.empty()) return refuse(name, "empty DEVICE path");
+    const int fd = open_device(name, device);
+    if (fd < 0) return kFailed;
+
+    const bool trace = parsed.has("--trace");
+    fputs(field("device", device).c_str(), stdout);
+    fputs(field("times", std::string("ms since the send began; ") +
+                             (trace ? "> to the reader, " : "") + "< from the reader")
+              .c_str(),
+          stdout);
+    fflush(stdout);
+    Printer printer{trace, zr::monotonic_ns()};
+    const zr::WireObserver observer{Printer::on_wire, &printer};
+    zr::set_wire_observer(&observer);
+    const zr::Sent sent = zr::send_all(fd, bytes.data(), bytes.size(), zr::kSendLimitSeconds);
+    const bool sent_all = sent.ended.end == zr::End::Done;
+    if (sent_all) {
+        fputs(field("sent", bytes.empty() ? "nothing" : count_and_hex(bytes)).c_str(), stdout);
+    } else {
+        fputs(field("sent", "only " + std::to_string(sent.sent) + " of " +
+                                byte_count(bytes.size()) + ": " +
+                                (sent.ended.end == zr::End::TimedOut
+                                     ? "not sent within 10 s"
+                                     : zr::loss_text(sent.ended.loss, sent.ended.error)))
+                  .c_str(),
+              stdout);
+    }
+    fflush(stdout);
+    zr::Ended ended = zr::Ended::timed_out();
+    if (sent_all) {
+        zr::Deadline deadline = zr::Deadline::in_ms(wait_ms);
+        CollectPlan plan;
+        ended = zr::transfer(fd, deadline, plan);
+    }
+    zr::set_wire_observer(nullptr);
+    if (sent_all) {
+        const std::string got = printer.in == 0 ? "nothing" : byte_count(printer.in);
+        if (ended.end == zr::End::Gone) {
+            fputs(field("received",
+                        got + ", then the line was gone: " + zr::loss_text(ended.loss, ended.error))
+                      .c_str(),
+                  stdout);
+        } else {
+            fputs(field("received", got + " within " + std::to_string(wait_ms) + " ms").c_str(),
+                  stdout);
+        }
+    }
+    zr_close(fd);
+    return sent_all && ended.end != zr::End::Gone ? kDone : kFailed;
+}
+
+}  // namespace
+
+const Command kSendCommand = {
+    "send",
+    "send DEVICE HEX [--wait MS] [--trace]",
+    "send any bytes, show what comes back",
+    "Opens DEVICE as 'exchange' does (115200 baud, 8N1, raw), writes the bytes HEX exactly\n"
+    "as given (no framing checked: any bytes, \"\" for none) and shows every chunk that\n"
+    "arrives within the wait, with its time and an offset hex dump. For a reader whose\n"
+    "framing is not known yet. '@FILE' reads HEX from FILE, '-' from standard input.\n"
+    "\n"
+    "options:\n"
+    "  --wait MS   how long to wait for what comes back, in milliseconds (1000)\n"
+    "  --trace     the chunks that went out too\n"
+    "\n"
+    "Exit status 0 whether or not anything came, 1 when the device failed (it cannot be\n"
+    "opened, the bytes could not all be sent within 10 s, or the line went away).\n"
+    "\n"
+    "example: idcard send /dev/ttyUSB0 0102 --wait 500\n",
+    {{"--wait", true}, {"--trace", false}},
+    {2, kAnyNumber, "a DEVICE and HEX bytes (\"\" for none)"},
+    cmd_send};
+
+}  // namespace tool

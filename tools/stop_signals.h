@@ -1,0 +1,39 @@
+// The one way the tool's long-running commands (exchange, voice, monitor, sim) learn that they
+// are to stop: SIGINT, SIGTERM and SIGHUP, taken through a descriptor that their own wait
+// watches, never by a handler that interrupts a call.
+#pragma once
+
+#include <signal.h>
+
+namespace tool {
+
+class StopSignals {
+  public:
+    // What becomes of a stop signal the caller's parent chose to ignore (nohup, a background
+    // job of a script): it stays ignored, or it stops the command all the same (a helper that
+    // its starter stops with SIGINT from a script).
+    enum class Ignored { StayIgnored, Stop };
+
+    // Blocks the stop signals in the calling thread (and so in every thread it starts from now
+    // on) and opens a descriptor that becomes readable when one comes. SIGPIPE is ignored: a
+    // reader of the output that goes away must not end the command in the middle of a transfer.
+    explicit StopSignals(Ignored ignored);
+    // Closes the descriptor and unblocks the signals again.
+    ~StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }  // readable once a stop signal is pending
+    int take();                     // the stop signal that came, or 0
+
+  private:
+    sigset_t set_, saved_;
+    int fd_ = -1;
+};
+
+// Ends the process the way `sig` ends a program that does not catch it (status 128 + sig for
+// the shell, 130 for Ctrl-C), so a shell loop around the tool stops too.
+[[noreturn]] void end_by_signal(int sig);
+
+}  // namespace tool
