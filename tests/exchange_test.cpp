@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "idcarduart.h"
+#include "serial/wire_observer.h"
 #include "serial_support.h"
 #include "sim_reader.h"
 
@@ -46,6 +47,13 @@ constexpr double kLimitSlack = 0.5;
 
 const Bytes kCmd = SimReader::sam_frame({0x20, 0x01, 0x22});
 const Bytes kAnswer = SimReader::sam_frame({0x90, 0x00, 0x9F});
+
+// Answer bytes the library read, counted while a case watches the port.
+std::atomic<size_t> g_answer_read{0};
+void count_answer_read(void *, const zr::WireEvent &e) {
+    if (e.kind == zr::WireEventKind::Read) g_answer_read += e.size;
+}
+const zr::WireObserver kAnswerReadCounter{count_answer_read, nullptr};
 
 Bytes slice(const Bytes &b, size_t from, size_t to) {
     return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
@@ -413,15 +421,16 @@ TEST_P(GatedBodyUnderSignals, FrameIsStillReceived) {
     ReaderPort line(paced);
     ASSERT_TRUE(line.ok());
     Guarded out(kAnswerCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2, GetParam());
         r = putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 1295);
     EXPECT_EQ(out.prefix(1295), frame_of_total(1295));
-    EXPECT_GT(signals, 20);
+    EXPECT_GE(signals, least);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, GatedBodyUnderSignals, ::testing::Bool(), [](const auto &info) {
@@ -465,20 +474,31 @@ TEST(LineAfterTheCall, HangUpWhileTheBodyIsAwaitedEndsTheCallAtOnce) {
     part.resize(300);
     ReaderPort line(scripted({{part, 0}}));
     ASSERT_TRUE(line.ok());
+    // The hang-up comes once the call has read the 300 bytes, however long they took, and a
+    // while after, so that the call is waiting for the rest.
+    g_answer_read = 0;
+    zr::set_wire_observer(&kAnswerReadCounter);
+    std::atomic<double> hung_at{0};
     std::thread hangup([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const double end = mono_s() + kAnswerLimit - 1;
+             g_answer_read < part.size() && mono_s() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
         line.reader().hang_up();
+        hung_at = mono_s();
     });
     Guarded out(kAnswerCapacity);
-    const double t0 = mono_s(), c0 = thread_cpu_s();
+    const double c0 = thread_cpu_s();
     const zr::Exchanged x =
         zr::exchange_sam(line.fd(), line.fd(), kCmd.data(), kCmd.size(), out.data());
-    const double elapsed = mono_s() - t0;
+    const double ended = mono_s();
+    zr::set_wire_observer(nullptr);
     hangup.join();
     EXPECT_EQ(x.answer.kind, zr::FrameReceived::Gone);
     EXPECT_EQ(x.answer.received, 300u);
-    EXPECT_LT(elapsed, 0.3 + kLimitSlack);
-    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+    EXPECT_LT(ended - hung_at, kLimitSlack) << "the call did not end at the hang-up";
+    EXPECT_LT(thread_cpu_s() - c0, zrtest::kAtOnceCpuS);
 }
 
 // ---- A descriptor that is no terminal ------------------------------------------------------
@@ -605,7 +625,7 @@ TEST(PutDataGone, ReaderHangingUpOnTheCommandEndsTheExchangeAtOnce) {
     const double t0 = mono_s(), c0 = thread_cpu_s();
     EXPECT_EQ(putdata(line.fd(), kCmd.data(), int(kCmd.size()), out.data()), -100);
     EXPECT_LT(mono_s() - t0, 2.0);
-    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+    EXPECT_LT(thread_cpu_s() - c0, zrtest::kAtOnceCpuS);
     EXPECT_TRUE(out.untouched_from(0));
 }
 
@@ -615,7 +635,7 @@ TEST(RecvDataGone, HangUpInTheMiddleOfAFrameEndsTheCallAtOnce) {
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     std::thread hangup([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
         line.reader().hang_up();
     });
     Guarded buf(kRecvCapacity);
@@ -625,7 +645,7 @@ TEST(RecvDataGone, HangUpInTheMiddleOfAFrameEndsTheCallAtOnce) {
     hangup.join();
     EXPECT_EQ(r, -101);
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_LT(cpu, 0.05);
+    EXPECT_LT(cpu, zrtest::kAtOnceCpuS);
 }
 
 TEST(RecvDataGone, ClosedOrInvalidHandleFailsAtOnce) {
@@ -651,15 +671,16 @@ TEST(RecvData, InterruptedWaitsAndReadsAreRetried) {
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2);
         r = recvdata(line.fd(), buf.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 200);
     EXPECT_EQ(buf.prefix(200), frame_of_total(200));
-    EXPECT_GT(signals, 10);
+    EXPECT_GE(signals, least);
 }
 
 // A preamble whose first byte comes alone while signals keep arriving: an interrupted read
@@ -671,15 +692,16 @@ TEST_P(SplitPreambleUnderSignals, FrameIsStillReceived) {
     ASSERT_TRUE(line.ok());
     ASSERT_EQ(sendcmd(int(kCmd.size()), kCmd.data()), 0);
     Guarded buf(kRecvCapacity);
-    int r, signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2, GetParam());
         r = recvdata(line.fd(), buf.data());
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     EXPECT_EQ(r, 10);
     EXPECT_EQ(buf.prefix(10), kAnswer);
-    EXPECT_GT(signals, 5);
+    EXPECT_GE(signals, least);
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, SplitPreambleUnderSignals, ::testing::Bool(),

@@ -258,7 +258,7 @@ std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-Interrupter::Interrupter(int every_ms, bool restart) {
+Interrupter::Interrupter(int every_ms, bool restart) : every_ms_(every_ms), started_s_(mono_s()) {
     struct sigaction sa {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
@@ -285,6 +285,11 @@ Interrupter::~Interrupter() {
 }
 
 int Interrupter::delivered() const { return g_signals.load(); }
+
+int Interrupter::least_expected() const {
+    const int asked = int((mono_s() - started_s_) * 1000 / every_ms_);
+    return std::max(1, asked / 8);
+}
 
 // ---- LowDescriptorsTaken --------------------------------------------------------------------
 

@@ -39,6 +39,14 @@ sim::Options scripted(std::vector<sim::Piece> script);
 double mono_s();        // monotonic clock, seconds
 double thread_cpu_s();  // CPU time of the calling thread, seconds
 
+// The line gone in the middle of a call: the hang-up comes this long into the call, and the
+// call must use less CPU time than kAtOnceCpuS. A call that spun until the hang-up would use
+// about kHangUpAfterMs of it, several times the bound; one that waits as it should takes a few
+// milliseconds, and the bound leaves room for a slow machine or an emulator translating the
+// library's code on its first use.
+constexpr int kHangUpAfterMs = 500;
+constexpr double kAtOnceCpuS = 0.15;
+
 // Entries of /proc/self/fd: the number of descriptors this process has open.
 int open_descriptor_count();
 
@@ -129,9 +137,15 @@ class Interrupter {
     explicit Interrupter(int every_ms, bool restart = false);
     ~Interrupter();
     int delivered() const;
+    // The fewest signals that show the storm was on: an eighth of those asked for since it
+    // began, and at least one. A slow or emulated machine delivers fewer than asked; a call
+    // under test that ended at once sees none.
+    int least_expected() const;
 
   private:
     struct sigaction old_ {};
+    int every_ms_;
+    double started_s_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;

@@ -321,9 +321,12 @@ TEST(Deadline, ExpiredLimitsGrantOneLookAndPositiveOnesRoundUp) {
         EXPECT_TRUE(d.take_last_look()) << seconds;
         EXPECT_FALSE(d.take_last_look()) << seconds;
     }
+    // Whatever the machine took between the two calls comes off; nothing more.
+    const double before = mono_s();
     zr::Deadline d = zr::Deadline::in_seconds(2);
     const int left = d.remaining_ms();
-    EXPECT_GT(left, 1900);
+    const double taken_ms = (mono_s() - before) * 1000;
+    EXPECT_GE(left, int(2000 - taken_ms) - 1) << taken_ms << " ms between the calls";
     EXPECT_LE(left, 2000);
     // INT_MAX seconds cannot be held in milliseconds: capped at what poll accepts.
     EXPECT_EQ(zr::Deadline::in_seconds(INT_MAX).remaining_ms(), INT_MAX);
@@ -572,18 +575,18 @@ TEST(SendData, InterruptedWaitsAndWritesAreRetried) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    int r;
-    int signals;
+    int r, signals, least;
     {
         zrtest::Interrupter storm(2);
         r = senddata(port.fd(), int(data.size()), data.data(), 10);
         signals = storm.delivered();
+        least = storm.least_expected();
     }
     stop = true;
     drainer.join();
     got = zrtest::cat(got, pty.collect(data.size() - got.size(), 2000));
     EXPECT_EQ(r, 0);
-    EXPECT_GT(signals, 10);
+    EXPECT_GE(signals, least);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(fcntl(port.fd(), F_GETFL) & O_NONBLOCK, 0);
 }
@@ -611,7 +614,7 @@ TEST_P(SendGone, FailsAtOnce) {
     EXPECT_EQ(senddata(fd, int(data.size()), data.data(), 10), -121);
     EXPECT_EQ(sendcmd(int(data.size()), data.data()), -121);
     EXPECT_LT(mono_s() - t0, 1.0);
-    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+    EXPECT_LT(thread_cpu_s() - c0, zrtest::kAtOnceCpuS);
     if (GetParam() == Gone::HungUp) zr_close(fd);
 }
 
@@ -709,7 +712,7 @@ TEST(SendData, PeerHangingUpMidWaitEndsTheSend) {
     ASSERT_GE(port.fd(), 0);
     const Bytes data(1 << 20, 0x33);
     std::thread hangup([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
         pty.hang_up();
     });
     const double t0 = mono_s(), c0 = thread_cpu_s();
@@ -718,7 +721,7 @@ TEST(SendData, PeerHangingUpMidWaitEndsTheSend) {
     hangup.join();
     EXPECT_EQ(r, -121);
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_LT(cpu, 0.05);
+    EXPECT_LT(cpu, zrtest::kAtOnceCpuS);
 }
 
 TEST(SendData, BadDescriptorNumbersFailAtOnce) {
@@ -819,7 +822,7 @@ TEST_P(ReceByteGone, FailsAtOnceWithNothingStored) {
     const int fd = zr_open("", pty.path().c_str());
     ASSERT_GE(fd, 0);
     std::thread gone([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
         if (GetParam() == Gone::HungUp) pty.hang_up();
     });
     if (GetParam() == Gone::Closed) zr_close(fd);
@@ -827,7 +830,7 @@ TEST_P(ReceByteGone, FailsAtOnceWithNothingStored) {
     const double t0 = mono_s(), c0 = thread_cpu_s();
     EXPECT_EQ(recebyte(&b), -101);
     EXPECT_LT(mono_s() - t0, 2.0) << "waited for the 30-second limit";
-    EXPECT_LT(thread_cpu_s() - c0, 0.05);
+    EXPECT_LT(thread_cpu_s() - c0, zrtest::kAtOnceCpuS);
     EXPECT_EQ(b, 0x5A);
     gone.join();
     if (GetParam() == Gone::HungUp) zr_close(fd);
@@ -994,7 +997,7 @@ TEST(ReceDataLimits, SignalsNeitherEndNorRestartTheLimit) {
         Player player(pty.master(), {{bytes_of("abc"), 150}, {bytes_of("def"), 150}});
         zrtest::Interrupter storm(3);
         EXPECT_EQ(recedata(buf.data(), 6, 5, nullptr, 0), 6);
-        EXPECT_GT(storm.delivered(), 10);
+        EXPECT_GE(storm.delivered(), storm.least_expected());
     }
     EXPECT_EQ(buf.prefix(6), bytes_of("abcdef"));
     {
@@ -1021,7 +1024,7 @@ TEST_P(ReceDataGone, EndsTheCallAtOnce) {
     std::thread hangup;
     if (GetParam() == Gone::HungUp) {
         hangup = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
             pty.hang_up();
         });
     } else {
@@ -1034,7 +1037,7 @@ TEST_P(ReceDataGone, EndsTheCallAtOnce) {
     if (hangup.joinable()) hangup.join();
     EXPECT_EQ(r, -101);
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_LT(cpu, 0.05);
+    EXPECT_LT(cpu, zrtest::kAtOnceCpuS);
     if (GetParam() == Gone::HungUp) zr_close(fd);
 }
 

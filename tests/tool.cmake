@@ -4,7 +4,8 @@
 set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
-#                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms] [AFTER sh]
+#                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
+#                  [INTERRUPT_WHEN re] [AFTER sh]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
 # expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
@@ -14,7 +15,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
   cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;FREEZE_SIM;TTY"
-                        "SIM;STTY;STDIN;INTERRUPT;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
     list(APPEND setup --sim "${C_SIM}")
@@ -26,9 +27,10 @@ function(idcard_tool_case name status)
       list(APPEND setup --${option})
     endif()
   endforeach()
-  foreach(option STTY STDIN INTERRUPT AFTER)
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER)
     if(DEFINED C_${option})
       string(TOLOWER ${option} flag)
+      string(REPLACE "_" "-" flag ${flag})
       list(APPEND setup --${flag} "${C_${option}}")
     endif()
   endforeach()
@@ -248,19 +250,19 @@ idcard_tool_case(trace.voice 0 SIM answer
 
 # Live output: the device and the bytes sent before the wait; Ctrl-C ends the wait at once
 # with what arrived; a progress line on a terminal only.
-idcard_tool_case(live.interrupt 130 SIM silent INTERRUPT 1200
+idcard_tool_case(live.interrupt 130 SIM silent INTERRUPT 500 INTERRUPT_WHEN "^sent "
                  REGEX "^device   /" "^sent     ${frame} \\(10 bytes\\)$"
                        "^interrupted while waiting for the answer, after [0-9]+\\.[0-9] ms$"
                        "^arrived  nothing$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(live.interrupt_partial 130 SIM "--raw --answer aaaaaa9669000390 answer"
-                 INTERRUPT 1200 REGEX "^arrived  aaaaaa9669000390 \\(8 bytes\\)$"
+                 INTERRUPT 1000 INTERRUPT_WHEN "^sent " REGEX "^arrived  aaaaaa9669000390 \\(8 bytes\\)$"
                  ARGS exchange @DEV@ ${frame})
 # Ctrl-C while the wait has raised the line's wake-up threshold (the length is in, 2 bytes are
 # missing): the line has its settings back before the tool ends.
 idcard_tool_case(live.interrupt_restores_the_line 130 SIM "--raw --answer aaaaaa9669000390 answer"
-                 INTERRUPT 1200 AFTER "stty -F @DEV@ -a"
+                 INTERRUPT 1000 INTERRUPT_WHEN "^sent " AFTER "stty -F @DEV@ -a"
                  REGEX "^interrupted while waiting for the answer" "min = 250. time = 1."
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(live.progress_on_a_terminal 1 SIM silent TTY
@@ -278,7 +280,7 @@ idcard_tool_case(live.send_cut_short 1 SIM silent FREEZE_SIM STDIN "${big_frame}
                  ABSENT "^sent     aaaaaa"
                  ARGS exchange @DEV@ -)
 idcard_tool_case(live.interrupt_while_sending 130 SIM silent FREEZE_SIM STDIN "${big_frame}"
-                 INTERRUPT 1200
+                 INTERRUPT 1000 INTERRUPT_WHEN "^device "
                  REGEX "^interrupted while sending, after [0-9.]+ ms$"
                        "^sent     [0-9]+ of 25000 bytes so far: aaaaaa966961a1a0"
                  ARGS exchange @DEV@ -)
@@ -299,7 +301,7 @@ idcard_tool_case(count.line_gone 1 SIM hangup
                  REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"
                  ARGS exchange @DEV@ ${frame} --count 5)
-idcard_tool_case(count.interrupt 130 SIM answer INTERRUPT 1000
+idcard_tool_case(count.interrupt 130 SIM answer INTERRUPT 500 INTERRUPT_WHEN "^#1 "
                  REGEX "^interrupted (between exchanges|while)" "^answered [0-9]+ of [0-9]+ exchanges$"
                  ARGS exchange @DEV@ ${frame} --count 1000 --interval 100)
 idcard_tool_case(count.zero 2 REGEX "--count: '0' is out of range" ARGS exchange ${nodev} ${frame} --count 0)

@@ -24,6 +24,9 @@
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
+#   --interrupt-when REGEX  with --interrupt: count the MS from the moment a line of the
+#                     command's output matches REGEX (grep -E), not from its start, so that
+#                     a slow start cannot move the signal to an earlier stage of the command.
 #   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
 #                     "--- after".
 #   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files; @DEV@ in --after
@@ -31,6 +34,7 @@
 set -uo pipefail
 
 sim="" monitor=0 hold=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
+interrupt_when=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -41,6 +45,7 @@ while [ "$#" -gt 0 ]; do
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
     --tty) tty=1; shift ;;
     --interrupt) interrupt_ms=$2; shift 2 ;;
+    --interrupt-when) interrupt_when=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
     *) break ;;
     esac
@@ -141,6 +146,13 @@ set -m
 pid=$!
 set +m
 if [ -n "$interrupt_ms" ]; then
+    if [ -n "$interrupt_when" ]; then
+        for _ in $(seq 1500); do
+            grep -Eq -- "$interrupt_when" "$tmp/command.out" && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.02
+        done
+    fi
     sleep "$(printf '%d.%03d' $((interrupt_ms / 1000)) $((interrupt_ms % 1000)))"
     signal_own_child -INT "$pid"
 fi

@@ -14,10 +14,11 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 . /rig/config
 
-# Waits up to 10 s for a device node that a module's driver creates.
+# Waits up to 30 s for a device node that a module's driver creates (a slow host may take
+# long to enumerate a USB adapter).
 await_node() {
     n=0
-    while [ ! -e "$1" ] && [ $n -lt 200 ]; do
+    while [ ! -e "$1" ] && [ $n -lt 600 ]; do
         sleep 0.05
         n=$((n + 1))
     done
@@ -33,7 +34,7 @@ fi
 
 control=
 n=0
-while [ -z "$control" ] && [ $n -lt 200 ]; do
+while [ -z "$control" ] && [ $n -lt 600 ]; do
     for port in /sys/class/virtio-ports/*; do
         [ "$(cat "$port/name" 2>/dev/null)" = idcard.control ] && control=/dev/${port##*/}
     done

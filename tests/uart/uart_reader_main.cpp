@@ -31,7 +31,7 @@ namespace {
 constexpr int kNoStatus = 3;
 constexpr int kConnectLimitMs = 120000;
 constexpr int kMonitorLimitMs = 10000;
-constexpr int kPlugTries = 100;
+constexpr int kPlugTries = 400;  // 20 s
 constexpr int kPlugRetryUs = 50000;
 constexpr int kListeners = 3;  // line, control, monitor
 const char kMonitorPrompt[] = "(qemu) ";

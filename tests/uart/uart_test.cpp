@@ -124,21 +124,66 @@ class OverTheLine : public ::testing::Test {
 
 // ---- Answers as they come over the line ------------------------------------------------------
 
+// Bytes the library took off the line during a call, read or drained.
+size_t g_taken = 0;
+void count_taken(void *, const zr::WireEvent &e) {
+    if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Drained)
+        g_taken += e.size;
+}
+const zr::WireObserver kTakenCounter{count_taken, nullptr};
+
 struct AnswerCase {
     const char *name;
     Options reader;
-    int result;  // putdata: the answer's length or -100
+    int result;  // the answer's length, or the call's failure code
     double min_s, max_s;
-    double settle_s;  // the reader is still sending until this long after the command
+    // 0: putdata, the answer coming as the line brings it. Otherwise the command goes out with
+    // senddata and recvdata starts only once this many answer bytes wait on the line: bytes
+    // that must be together to mean what the case says (a UART hands them to the terminal layer
+    // as its FIFO and the emulator's pace decide, so they may come apart on the way).
+    size_t queued;
 };
 void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 
 // What the reader sends in answer to a command.
 Bytes answer_of(const Options &o) {
+    if (o.mode == Mode::Silent) return {};
     if (o.script.empty()) return o.answer;
     Bytes all;
     for (const sim::Piece &p : o.script) all.insert(all.end(), p.bytes.begin(), p.bytes.end());
     return all;
+}
+
+// Bytes waiting to be read on the line (FIONREAD).
+size_t waiting_on(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
+// Waits until at least `n` bytes wait on the line; false when they did not within `limit_s`.
+bool await_waiting(int fd, size_t n, double limit_s) {
+    for (const double end = mono_s() + limit_s; waiting_on(fd) < n;) {
+        if (mono_s() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Reads and drops the `rest` bytes the reader has still to send, so that none of them reaches
+// the next case (whose set-up leaves the line echoing). False when they did not all come within
+// `limit_s`.
+bool drain_rest(int fd, size_t rest, double limit_s) {
+    uint8_t scrap[512];
+    for (const double end = mono_s() + limit_s; rest > 0;) {
+        if (mono_s() > end) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const size_t n = std::min(waiting_on(fd), sizeof scrap);
+        if (n == 0) continue;
+        const ssize_t r = read(fd, scrap, n);
+        if (r > 0) rest -= std::min(rest, size_t(r));
+    }
+    return true;
 }
 
 std::vector<AnswerCase> answer_cases() {
@@ -150,13 +195,14 @@ std::vector<AnswerCase> answer_cases() {
                                      : "Answer2500",
                      answering(frame_of_total(total)), int(total), 0, 3, 0});
     }
-    // Refused as soon as the length field is in, not at the limit. The rest of the answer is
-    // still on its way then: a line left echoing by the next case's set-up would send it back.
+    // Refused as soon as the length field is in, not at the limit, however the line splits the
+    // answer: the header is collected across reads and its length field alone decides.
     c.push_back({"Announced2501RefusedAtOnce", answering(frame_of_total(kAnswerCapacity + 1)), -100,
-                 0, 3, 1});
+                 0, 3, 0});
     c.push_back({"SilentReaderFailsAtTheLimit", with_mode(Mode::Silent), -100, 4.95, 7, 0});
     {
-        // The header itself in pieces, each farther apart than the line's inter-byte timer.
+        // The header itself in pieces, each farther apart than the line's inter-byte timer (the
+        // line may bring them closer together, never farther apart than the reader wrote them).
         const Bytes f = frame_of_total(10);
         c.push_back({"HeaderInPieces",
                      scripted({{Bytes(f.begin(), f.begin() + 2), 0},
@@ -168,13 +214,16 @@ std::vector<AnswerCase> answer_cases() {
     {
         // Two bytes too many spoil the frame; then a byte every 90 ms for 8 s, never a pause
         // long enough for the line's inter-byte timer: a read that waits for more than is there
-        // (the driver hands over at most 64 bytes a call) would end only at 5.8 s.
+        // (the driver hands over at most 64 bytes a call) would end only at 5.8 s. The frame
+        // and its two extra bytes wait on the line before the call starts: on a UART the frame
+        // alone may come first, and then it is rightly taken.
         Bytes spoiled = frame_of_total(10);
         spoiled.push_back(0xEE);
         spoiled.push_back(0xEE);
         std::vector<sim::Piece> script{{spoiled, 0}};
         for (int i = 0; i < 90; ++i) script.push_back({{uint8_t(0x30 + i % 10)}, 90});
-        c.push_back({"TrickleAfterSpoiledFrame", scripted(script), -100, 4.95, 5.5, 8.5});
+        c.push_back(
+            {"TrickleAfterSpoiledFrame", scripted(script), -101, 4.95, 5.5, spoiled.size()});
     }
     return c;
 }
@@ -185,11 +234,21 @@ TEST_P(Answers, ExchangeEndsAsTheAnswerDecides) {
     const AnswerCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(open_with(c.reader));
     const Bytes cmd = every_value_command();
-    std::vector<uint8_t> out(kAnswerCapacity, 0xC5);
+    // recvdata may fill its whole buffer; putdata's is the answer's capacity.
+    std::vector<uint8_t> out(c.queued > 0 ? 3000 : kAnswerCapacity, 0xC5);
+    if (c.queued > 0) {
+        ASSERT_EQ(senddata(fd_, int(cmd.size()), cmd.data(), 10), 0);
+        ASSERT_TRUE(await_waiting(fd_, c.queued, 10))
+            << waiting_on(fd_) << " of " << c.queued << " answer bytes came within 10 s";
+    }
+    g_taken = 0;
+    zr::set_wire_observer(&kTakenCounter);
     const double t0 = mono_s();
-    const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
+    const int r = c.queued > 0 ? recvdata(fd_, out.data())
+                               : putdata(fd_, cmd.data(), int(cmd.size()), out.data());
     const double elapsed = mono_s() - t0;
-    std::printf("putdata %d after %.3f s\n", r, elapsed);
+    zr::set_wire_observer(nullptr);
+    std::printf("%s %d after %.3f s\n", c.queued > 0 ? "recvdata" : "putdata", r, elapsed);
 
     EXPECT_EQ(r, c.result);
     EXPECT_GE(elapsed, c.min_s);
@@ -200,16 +259,17 @@ TEST_P(Answers, ExchangeEndsAsTheAnswerDecides) {
         EXPECT_TRUE(std::all_of(out.begin() + c.result, out.end(), [](uint8_t b) {
             return b == 0xC5;
         })) << "more than the frame was copied out";
-    } else {
+    } else if (c.queued == 0) {
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xC5; }))
             << "a failed exchange wrote to the caller's buffer";
     }
     const Bytes received = line_->received();
     EXPECT_TRUE(received == cmd) << "the command did not reach the reader exactly: "
                                  << zrtest::hex(received);
-    if (c.settle_s > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(t0 + c.settle_s - mono_s()));
-    }
+    // The reader sends its whole answer whatever the call took of it: the rest is read off here.
+    const size_t sent = answer_of(c.reader).size();
+    EXPECT_TRUE(drain_rest(fd_, sent - std::min(sent, g_taken), 30))
+        << "the reader's answer did not all come within 30 s after the call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Answers, ::testing::ValuesIn(answer_cases()),

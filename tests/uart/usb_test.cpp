@@ -37,9 +37,14 @@ using zrtest::mono_s;
 using zrtest::scripted;
 using zrtest::thread_cpu_s;
 
-constexpr double kEndAfterUnplugS = 0.5;
-constexpr double kCpuLimitS = 0.05;
-constexpr double kLineBackS = 10;
+// Measured on ftdi_sio: the call ended 10-17 ms after the unplug, using 6-8 ms of CPU. Without
+// the rules for a line that is gone it ran to its 5 s limit, spinning (4.3 s of CPU); the
+// bounds sit far from both, since a guest under emulation on a busy host is charged for time
+// its processor thread waits on the host.
+constexpr double kEndAfterUnplugS = 1.0;
+constexpr double kCpuLimitS = 0.25;
+constexpr double kLineBackS = 30;
+constexpr double kCallUnderWayS = 4;  // within the 5 s limit of the receiving calls
 
 Bytes command() { return sim::SimReader::sam_frame({0x00, 0x21}); }
 
@@ -56,12 +61,13 @@ bool await_line(const std::string &path) {
     return false;
 }
 
-// Bytes the library read, counted from the core's observer while a case runs.
-std::atomic<size_t> bytes_read{0};
-void count_reads(void *, const zr::WireEvent &event) {
+// Bytes the library read and wrote, counted from the core's observer while a case runs.
+std::atomic<size_t> bytes_read{0}, bytes_written{0};
+void count_moved(void *, const zr::WireEvent &event) {
     if (event.kind == zr::WireEventKind::Read) bytes_read += event.size;
+    if (event.kind == zr::WireEventKind::Write) bytes_written += event.size;
 }
-const zr::WireObserver kCounter{count_reads, nullptr};
+const zr::WireObserver kCounter{count_moved, nullptr};
 
 // What the dead descriptor reports to a caller that goes on using it, as text.
 std::string probe_dead(int fd) {
@@ -135,20 +141,27 @@ TEST_P(CablePulled, CallEndsAtOnceAndTheNextLineWorks) {
         ASSERT_EQ(senddata(fd, int(cmd.size()), cmd.data(), 5), 0);
     }
 
-    // The cable goes once the call is under way: the first piece has been read or, for the
-    // send, the write has stalled.
+    // The cable goes once the call is under way, however long the line takes to get there:
+    // the library has read the answer's header, or, for the send, written some of the bulk;
+    // then a pause, so that the call is waiting for the rest, or the write has stalled.
+    bytes_read = 0;
+    bytes_written = 0;
+    zr::set_wire_observer(&kCounter);
     std::atomic<double> asked{0}, gone{0};
     std::atomic<size_t> read_before{0};
     bool unplugged = false;
     std::thread puller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const std::atomic<size_t> &moved = c.call == Call::Senddata ? bytes_written : bytes_read;
+        const size_t enough = c.call == Call::Senddata ? 1 : 7;
+        for (const double end = mono_s() + kCallUnderWayS; moved < enough && mono_s() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         read_before = bytes_read.load();
         asked = mono_s();
         unplugged = line_->unplug();
         gone = mono_s();
     });
-    bytes_read = 0;
-    zr::set_wire_observer(&kCounter);
     std::vector<uint8_t> out(3000);
     const double t0 = mono_s(), cpu0 = thread_cpu_s();
     int r = 0;

@@ -16,6 +16,7 @@ namespace {
 std::unique_ptr<rig::ReaderLine> g_line;
 std::thread g_unplugger;
 int64_t g_unplugged_ns = 0;
+constexpr int64_t kCommandLimitNs = 10000000000;
 
 int64_t monotonic_ns() {
     timespec ts;
@@ -69,12 +70,21 @@ JNIEXPORT jboolean JNICALL Java_idcardtest_support_RigCable_playAnswer(JNIEnv *,
     return g_line && g_line->play(o);
 }
 
-// The cable is pulled `ms` from now, on a thread of its own.
-JNIEXPORT void JNICALL Java_idcardtest_support_RigCable_unplugAfter(JNIEnv *, jclass, jint ms) {
+// The cable is pulled, on a thread of its own, `ms` after the reader has taken in
+// `command_bytes` bytes (or after 10 s without them): the call is then waiting for its answer,
+// however long the line took to get there.
+JNIEXPORT void JNICALL Java_idcardtest_support_RigCable_unplugAfterCommand(JNIEnv *, jclass,
+                                                                           jint command_bytes,
+                                                                           jint ms) {
     g_unplugged_ns = 0;
-    g_unplugger = std::thread([ms] {
+    g_unplugger = std::thread([command_bytes, ms] {
+        if (!g_line) return;
+        for (const int64_t end = monotonic_ns() + kCommandLimitNs;
+             g_line->received().size() < size_t(command_bytes) && monotonic_ns() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        if (g_line && g_line->unplug()) g_unplugged_ns = monotonic_ns();
+        if (g_line->unplug()) g_unplugged_ns = monotonic_ns();
     });
 }
 

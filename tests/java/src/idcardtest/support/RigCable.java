@@ -20,8 +20,11 @@ public final class RigCable {
     public static native boolean playPart(int total, int first);
     /** Every answer: a whole frame of `total` bytes. */
     public static native boolean playAnswer(int total);
-    /** Pulls the cable `ms` from now, on a thread of its own. */
-    public static native void unplugAfter(int ms);
+    /**
+     * Pulls the cable, on a thread of its own, `ms` after the reader has taken in
+     * `commandBytes` bytes: the call is then waiting for its answer.
+     */
+    public static native void unplugAfterCommand(int commandBytes, int ms);
     /** Waits for the unplug: the monotonic time it was done (ns), 0 when it failed. */
     public static native long unplugged();
     /** Plugs the line back in: its path, perhaps a new one, or null. */
