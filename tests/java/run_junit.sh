@@ -5,6 +5,7 @@
 # usage: run_junit.sh --java JAVA --launcher JAR --classes DIR --library-path PATH --log FILE
 #                     [--expect-jni-warning] [--jvm OPTION]... -- LAUNCHER-OPTION...
 #
+# IDCARD_JVM_OPTIONS (words) adds JVM options after the --jvm ones.
 # The whole JVM output goes to the terminal and to FILE. With --expect-jni-warning the check is
 # turned round (used once, to prove that a JNI warning is noticed).
 set -uo pipefail
@@ -32,6 +33,12 @@ done
 for need in launcher classes library_path log; do
     [ -n "${!need}" ] || { echo "run_junit.sh: --${need//_/-} is required" >&2; exit 2; }
 done
+
+# Further JVM options, as words (the emulated machines of tests/uart run the JVM interpreted).
+if [ -n "${IDCARD_JVM_OPTIONS:-}" ]; then
+    read -r -a more <<<"$IDCARD_JVM_OPTIONS"
+    jvm_options+=("${more[@]}")
+fi
 
 # Set by with_pty_as_ttyS0.sh: the pseudo-terminal now mounted over /dev/ttyS0.
 if [ -n "${IDCARD_TTYS0_SLAVE:-}" ]; then

@@ -61,6 +61,10 @@ case "$RIG_LINE" in
         ;;
 esac
 export IDCARD_UART_LINE=$line IDCARD_UART_CONTROL=$control HOME=/tmp
+# The JVM's own compiled code crashed a few times in a few dozen runs under the emulator (SIGSEGV
+# and SIGILL inside JIT-compiled JDK methods, never in the library); the Java cases here test the
+# library on a real driver, which interpreted Java does as well.
+export IDCARD_JVM_OPTIONS=-Xint
 echo "rig: $RIG_ARCH guest up after $(cut -d' ' -f1 /proc/uptime) s; line $line -> $RIG_LINE"
 
 # Prints the driver each case ran on, from the output of ctest or of a test program.
