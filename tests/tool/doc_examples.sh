@@ -70,7 +70,10 @@ check() { # file, line number, command, expected text, sim words (empty: no read
         fi
     done
     local dir=$work/$checked got status
-    mkdir -p "$dir"
+    mkdir -p "$dir/tmp"
+    # What an example makes under /tmp goes to its own folder, so runs side by side never meet;
+    # the output shows /tmp again.
+    command=${command//\/tmp\//$dir/tmp/}
     if [[ $expected == *$'\n^C'* ]]; then
         interrupt=1
         expected=${expected/$'\n^C'/}
@@ -99,6 +102,7 @@ check() { # file, line number, command, expected text, sim words (empty: no read
     wait "$pid"
     status=$?
     got=$(cat "$dir.out")
+    got=${got//$dir\/tmp\//\/tmp\/}
     if [ -n "$sim_pid" ]; then
         signal_own_child -INT "$sim_pid"
         wait "$sim_pid" 2>/dev/null
