@@ -113,7 +113,7 @@ struct Case {
     int quiet_ms = 1000;        // long: framed commands must not wait for the quiet timer
     double min_first_ms = 0;    // earliest the first answer byte may arrive
     double max_first_ms = 500;  // latest (framed commands complete by length)
-    double min_span_ms = 0;     // first to last answer byte at least
+    double min_span_ms = 0;     // command sent to the last answer byte at least
     size_t min_reads = 1;       // answer must arrive in at least this many reads
     Bytes answer = kAnswer;
     std::vector<Piece> script = {};
@@ -233,7 +233,9 @@ TEST_P(PeerScenario, AnswersFromTheSlaveSide) {
         if (got.empty()) continue;
         EXPECT_GE(got.front().at_ms - sent, c.min_first_ms);
         EXPECT_LE(got.front().at_ms - sent, c.max_first_ms);
-        EXPECT_GE(got.back().at_ms - got.front().at_ms, c.min_span_ms);
+        // Counted from the command, not from the first byte: the reader's pace starts when it
+        // has the command, and a first byte read late (a loaded machine) must not shorten it.
+        EXPECT_GE(got.back().at_ms - sent, c.min_span_ms);
         EXPECT_GE(got.size(), c.min_reads);
     }
     reader.stop();
