@@ -137,9 +137,9 @@ class Interrupter {
     explicit Interrupter(int every_ms, bool restart = false);
     ~Interrupter();
     int delivered() const;
-    // The fewest signals that show the storm was on: an eighth of those asked for since it
-    // began, and at least one. A slow or emulated machine delivers fewer than asked; a call
-    // under test that ended at once sees none.
+    // The fewest signals that show the storm was on: one, once a signal has been asked for
+    // since it began. A loaded or emulated machine delivers far fewer than asked; a call under
+    // test that ended at once sees none.
     int least_expected() const;
 
   private:

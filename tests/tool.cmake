@@ -230,7 +230,9 @@ idcard_tool_case(voice.answered 0 SIM answer
 
 # --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
 # marked; the command and the answer (or what arrived) decoded.
-set(paced_spoiled "aaaaaa96690035")  # 60 bytes announced, 80 sent in 64-byte chunks
+# 60 bytes announced, 80 sent in 64-byte chunks; how the line splits them in time decides how
+# many bytes the drain takes, so the case asserts a drain and every byte arrived.
+set(paced_spoiled "aaaaaa96690035")
 string(REPEAT "90" 53 body)
 string(REPEAT "ee" 20 extra)
 string(APPEND paced_spoiled ${body} ${extra})
@@ -238,7 +240,7 @@ set(trace_cases
   "answered|answer|0|^command  security-module frame$|^ +body      a0 01 a2$|^ +${ms}  > 10 bytes out$|^ +0000  aa aa aa 96 69 00 03 a0  01 a2$|^ +${ms}  = send ended: done$|^ +${ms}  < [0-9]+ bytes? in$|^ +0000  aa aa aa 96 69|^ +${ms}  = receive ended: done$|^decoded  security-module frame$|^ +length    00 03: 3 bytes of body, 10 in all$|^ +body      90 00 9f$"
   "one_byte_too_many|${one_too_many}|1|^ +0000  aa aa aa 96 69|^ +[0-9a-f]{4}  .*9f ee$|^ +${ms}  = receive ended: timed out$|^decoded  security-module frame$|^ +beyond    ee \\(1 byte after the announced end\\)$|^status   -100: exchange failed: 1 byte beyond the announced 10$"
   "garbage|garbage|0|^ +0000  01 02 03 04 05$|^ +${ms}  x 5 bytes dropped: 01 02 03 04 05 is no preamble \\(aa aa aa 96 69\\)$|^ +0005  aa aa aa 96 69|^answer   aaaaaa9669000390009f"
-  "drained|--raw --answer ${paced_spoiled} paced|1|^ +${ms}  < 16 bytes in, drained: thrown away, the answer can no longer be accepted$|^ +0040  ee ee ee ee ee ee ee ee  ee ee ee ee ee ee ee ee$|20 bytes beyond the announced 60$"
+  "drained|--raw --answer ${paced_spoiled} paced|1|^ +${ms}  < [0-9]+ bytes in, drained: thrown away, the answer can no longer be accepted$|^arrived  ${paced_spoiled} \\(80 bytes\\)$|20 bytes beyond the announced 60$"
   "oversize|oversize|1|^ +${ms}  = receive ended: refused$|^ +length    0d ac: 3500 bytes of body, 3507 in all$|^ +body      00 00 90 \\(3 of 3500 bytes| the rest did not arrive\\)$"
   "hangup|hangup|1|^ +${ms}  = receive ended: line gone \\(hang-up\\)$")
 idcard_tool_table(trace "${trace_cases}" ARGS exchange @DEV@ ${frame} --trace)
