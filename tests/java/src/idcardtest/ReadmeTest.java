@@ -116,19 +116,14 @@ class ReadmeTest {
     @Test
     void readerExampleRunsAgainstTheSimulatedReader() throws Exception {
         compileWithTheDeclarations("ReadWithReader");
-        String java = JDK_BIN.resolve("java").toString();
-        String classes = dir.resolve("classes").toString();
-        String libraryPath = "-Djava.library.path=" + LIBRARY_DIR;
         try (SimReader reader = SimReader.start("answer")) {
             assertEquals(Collections.nCopies(4, "answer of 10 bytes"),
-                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadWithReader",
-                    reader.path()));
+                runExample("ReadWithReader", reader.path()));
             assertEquals(4, reader.stop().commands(), "commands the reader saw");
         }
         try (SimReader reader = SimReader.start("silent")) {
             assertEquals(List.of("NO_ANSWER: no answer within 5 s, 0 bytes received"),
-                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadWithReader",
-                    reader.path()));
+                runExample("ReadWithReader", reader.path()));
         }
     }
 
@@ -136,18 +131,20 @@ class ReadmeTest {
     void exampleProgramRunsAgainstTheSimulatedReader() throws Exception {
         // As the README says: copy java/com, save the program as ReadCard.java, compile, run.
         compileWithTheDeclarations("ReadCard");
-
-        String java = JDK_BIN.resolve("java").toString();
-        String classes = dir.resolve("classes").toString();
-        String libraryPath = "-Djava.library.path=" + LIBRARY_DIR;
         try (SimReader reader = SimReader.start("answer")) {
             assertEquals(List.of("answer of 10 bytes: aaaaaa9669000390009f"),
-                run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadCard", reader.path()));
+                runExample("ReadCard", reader.path()));
             assertEquals(1, reader.stop().commands(), "commands the reader saw");
         }
         String missing = dir.resolve("no-reader-here").toString();
-        List<String> said =
-            run(java, "-Xcheck:jni", libraryPath, "-cp", classes, "ReadCard", missing);
+        List<String> said = runExample("ReadCard", missing);
         assertTrue(said.contains("cannot open " + missing), "the program said " + said);
+    }
+
+    /** Runs a compiled README program on a device, as the README runs it. */
+    List<String> runExample(String name, String device) throws Exception {
+        return run(JDK_BIN.resolve("java").toString(), "-Xcheck:jni",
+            "-Djava.library.path=" + LIBRARY_DIR, "-cp", dir.resolve("classes").toString(), name,
+            device);
     }
 }
