@@ -54,6 +54,10 @@ start_sim() {
 
 check() { # file, line number, command, expected text, sim words (empty: no reader)
     local file=$1 at=$2 command=$3 expected=$4 sim=$5 want=0 word interrupt=0
+    local dir=$work/$checked got status
+    # What an example makes under /tmp goes to its own folder, so runs side by side never meet;
+    # the output shows /tmp again. Done before build/ is expanded, which may lie below /tmp.
+    command=${command//\/tmp\//$dir/tmp/}
     command=${command//build\//$build/}
     expected=${expected//build\//$build/}
     if [[ $expected =~ (^|$'\n')\[exit\ ([0-9]+)\]$ ]]; then
@@ -69,11 +73,7 @@ check() { # file, line number, command, expected text, sim words (empty: no read
             return
         fi
     done
-    local dir=$work/$checked got status
     mkdir -p "$dir/tmp"
-    # What an example makes under /tmp goes to its own folder, so runs side by side never meet;
-    # the output shows /tmp again.
-    command=${command//\/tmp\//$dir/tmp/}
     if [[ $expected == *$'\n^C'* ]]; then
         interrupt=1
         expected=${expected/$'\n^C'/}
