@@ -157,6 +157,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardRea
     wait.answer_limit_ms = answerTimeoutMillis;
     wait.wake_fd = line->wake_read;
     wait.keep_partial = true;
+    wait.own_line = true;
     unsigned char answer[zr::kAnswerCapacity];
     zr::Exchanged x = zr::exchange_sam(line->fd, line->fd, reinterpret_cast<unsigned char *>(cmd),
                                        static_cast<size_t>(length), answer, wait);

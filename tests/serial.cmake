@@ -29,10 +29,9 @@ target_link_libraries(wake_gate_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(wake_gate_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
 
-# Bytes taken by another reader of the line between the count and the read: its own program,
-# since it stands in front of ioctl.
-add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/ioctl_front.cpp)
+# Bytes taken by another reader of the line between the wait and the read: its own program,
+# since it stands in front of read.
+add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp)
 target_link_libraries(other_reader_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
