@@ -3,7 +3,6 @@ package com.zarn.idCardUartDevice;
 import static com.zarn.idCardUartDevice.ExchangeTest.COMMAND;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -125,7 +124,7 @@ class ReaderOptionsTest {
                 assertEquals("0 " + baud, speedOf(sim.path()), "speed " + baud);
             }
             try (IdCardReader reader = IdCardReader.open(sim.path())) {
-                assertFalse(!reader.isOpen());
+                assertTrue(reader.isOpen());
             }
             assertEquals("0 115200", speedOf(sim.path()), "the default");
         }
