@@ -122,9 +122,10 @@ idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 idcard_java_test(java_cable_pulled CLASS ${zarn}.CablePulledTest LABELS usb)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest LABELS uart
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
-# The README's declarations and its example program, compiled and run as the README says.
+# The declarations the documents show and the README's example programs, compiled and run as
+# the README says.
 idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
-  JVM -Didcard.readme=${PROJECT_SOURCE_DIR}/README.md -Didcard.sources=${PROJECT_SOURCE_DIR}/java
+  JVM -Didcard.root=${PROJECT_SOURCE_DIR} -Didcard.sources=${PROJECT_SOURCE_DIR}/java
       -Didcard.library=$<TARGET_FILE_DIR:IdentityCardUart>)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
