@@ -1,5 +1,5 @@
 # The idcard tool's cases: every command and option against the simulated reader's scenarios,
-# the installation, and the examples of the README and docs/tool.md. Their scripts and data are
+# the installation, and the examples of the README and docs/. Their scripts and data are
 # in tests/tool/.
 set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
@@ -541,10 +541,11 @@ add_test(NAME idcard_tool.install
 set_tests_properties(idcard_tool.install PROPERTIES LABELS tool TIMEOUT 60
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
 
-# The examples of the README and of docs/tool.md print what they show: those that need a reader
-# against the simulated reader their text names, with times and numbers masked.
+# The examples of the README and of every document in docs/ print what they show: those that
+# need a reader against the simulated reader their text names, with times and numbers masked.
+file(GLOB idcard_documents CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 add_test(NAME idcard_tool.doc_examples
   COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/doc_examples.sh ${PROJECT_BINARY_DIR}
-          ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/tool.md)
+          ${PROJECT_SOURCE_DIR}/README.md ${idcard_documents})
 set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")

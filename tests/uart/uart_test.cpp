@@ -373,7 +373,7 @@ int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
 
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
 // and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
-// on the figures: the benchmark and the README judge them.
+// on the figures: the benchmark and docs/performance.md judge them.
 TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
