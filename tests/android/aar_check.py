@@ -39,7 +39,7 @@ def main():
         for rule in [r"-keep class com\.zarn\.idCardUartDevice\.JniReturnData \{[^}]*\bint result;"
                      r"[^}]*java\.lang\.String iDCardData;",
                      r"-keep class com\.zarn\.idCardUartDevice\.ExchangeException \{\s*"
-                     r"<init>\(java\.lang\.String, java\.lang\.String, byte\[\]\);",
+                     r"<init>\(int, java\.lang\.String, byte\[\]\);",
                      r"-keepclasseswithmembernames[^{]*\{\s*native <methods>;"]:
             if not re.search(rule, rules):
                 findings.append(f"proguard.txt lacks the rule {rule}")
