@@ -28,7 +28,7 @@ constexpr uint32_t kControlSpeed = CBAUD | CBAUDEX;  // the output speed's code
 constexpr uint32_t kControlClear = kControlSpeed | CSIZE | PARENB;
 constexpr uint32_t kControlSize = CS8;
 constexpr uint32_t kDefaultSpeedCode = B115200;  // the fixed entries' speed, and the default
-constexpr uint8_t kReadMinBytes = 250;      // VMIN
-constexpr uint8_t kReadGapDeciseconds = 1;  // VTIME: a tenth of a second between bytes
+constexpr uint8_t kReadMinBytes = 250;           // VMIN
+constexpr uint8_t kReadGapDeciseconds = 1;       // VTIME: a tenth of a second between bytes
 
 }  // namespace zr

@@ -388,6 +388,30 @@ idcard_tool_case(monitor.voice 0 SIM pieces MONITOR
 idcard_tool_case(monitor.device_gone 1 SIM hangup MONITOR
                  REGEX "^${clock}  the device is gone: " "^idcard monitor: stopped: " "^--- link removed$"
                  ARGS exchange @DEV@ ${frame})
+# --record: the traffic as a recording, from the first byte on, every exchange of the run.
+idcard_tool_case(record.exchange_count 0 SIM pieces
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^--- after$" "^# idcard recording 1$" "^0 app>reader ${frame}$"
+                       "^[0-9]+ reader>app aaaaaa9669$" "^[0-9]+ reader>app 0003$"
+                       "^[1-9][0-9]+ app>reader ${frame}$"
+                 ARGS exchange @DEV@ ${frame} --count 2 --record @TMP@/x.rec)
+idcard_tool_case(record.voice 0 SIM answer
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^0 app>reader fafbfcfd05006b016fbb$" "^[0-9]+ reader>app aaaaaa9669"
+                 ARGS voice @DEV@ 1 --record @TMP@/x.rec)
+idcard_tool_case(record.exchange_failed 1 SIM toolong
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^[0-9]+ reader>app [0-9a-f]*eeee$"
+                 ARGS exchange @DEV@ ${frame} --record @TMP@/x.rec)
+idcard_tool_case(record.not_writable 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+idcard_tool_case(record.monitor 0 SIM answer MONITOR
+                 REGEX "^status   10: an answer frame of 10 bytes$" "^--- monitor recording$"
+                       "^# idcard recording 1$" "^0 app>reader ${frame}$"
+                       "^[0-9]+ reader>app aaaaaa9669000390009f$"
+                 ARGS exchange @DEV@ ${frame})
 idcard_tool_case(monitor.no_link 2 REGEX "needs --link PATH" ARGS monitor ${nodev})
 idcard_tool_case(monitor.missing_device 1
                  REGEX "cannot open ${nodev} as a serial line: No such file or directory"
@@ -450,6 +474,54 @@ idcard_tool_case(sim.answer_not_a_frame 2 REGEX "--answer: not a security-module
 idcard_tool_case(sim.help_lists_scenarios 0
                  REGEX "^  toolong   the answer and 2 extra bytes at once" "^  echo      answer with the command frame"
                  ARGS sim --help)
+# Recordings served again: the recorded answer to each recorded command, in its pieces; a
+# command that differs is told with its place and both byte strings, and answered as
+# --on-mismatch says; a bad recording is refused with its line, and nothing is served.
+set(recording ${IDCARD_TOOL_TESTS}/testdata/card_read.rec)
+idcard_tool_case(sim.replay 0 SIM "replay ${recording}"
+                 REGEX "^answer   aaaaaa9669000390009f \\(10 bytes\\)$"
+                       "^A simulated reader is serving the recording .*card_read.rec \\(2 commands\\) on /dev/pts/[0-9]+\\.$"
+                       "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.replay_pieces 0 SIM "replay ${recording}"
+                 REGEX "^#2       10: an answer frame of 10 bytes"
+                       "^${clock}  answer   aaaaaa966900 \\(6 bytes\\)$" "^${clock}  answer   0390009f \\(4 bytes\\)$"
+                 ARGS exchange @DEV@ ${frame} --count 2)
+idcard_tool_case(sim.replay_mismatch_silent 1 SIM "replay ${recording}"
+                 REGEX "^${clock}  command 1 differs from the recording: received aaaaaa96690003a003a0, recorded ${frame}$"
+                       "^#1       -100: no answer within 5 s"
+                       "^stopped: 1 command received, 0 answers sent, 1 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0 --count 1)
+idcard_tool_case(sim.replay_mismatch_answer 0 SIM "--on-mismatch answer replay ${recording}"
+                 REGEX "^${clock}  command 2 differs from the recording: received aaaaaa96690003a003a0, recorded ${frame}$"
+                       "^#2       10: an answer frame of 10 bytes"
+                       "^stopped: 2 commands received, 2 answers sent, 2 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0 --count 2)
+idcard_tool_case(sim.replay_mismatch_hangup 1 SIM "--on-mismatch hangup replay ${recording}"
+                 REGEX "^status   -100: exchange failed: .*line" "^--- sim ended by itself$"
+                       "command 1 differs from the recording"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0)
+idcard_tool_case(sim.replay_past_the_end 1 SIM "replay ${recording}"
+                 REGEX "^#3       -100: no answer within 5 s"
+                       "^stopped: 3 commands received, 2 answers sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame} --count 3)
+idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
+idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
+                 ARGS sim replay /nonexistent.rec)
+idcard_tool_case(sim.replay_not_a_recording 2
+                 REGEX "tool.cmake:1: not an idcard recording: the first line is not '# idcard recording 1'"
+                 ABSENT "^device:" ARGS sim replay ${CMAKE_CURRENT_LIST_DIR}/tool.cmake)
+idcard_tool_case(sim.on_mismatch_unknown 2 REGEX "--on-mismatch: 'loud' is not silent, answer or hangup"
+                 ARGS sim --on-mismatch loud replay ${recording})
+idcard_tool_case(sim.on_mismatch_without_replay 2 REGEX "--on-mismatch goes with replay only"
+                 ARGS sim --on-mismatch answer answer)
+# What the monitor records replays alike: every scenario's exchange, recorded and served again.
+foreach(scenario answer pieces garbage toolong oversize silent hangup paced echo)
+  add_test(NAME idcard_tool.replay_round_trip.${scenario}
+    COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/replay_round_trip.sh $<TARGET_FILE:idcard>
+            ${scenario} ${frame})
+  set_tests_properties(idcard_tool.replay_round_trip.${scenario} PROPERTIES LABELS tool TIMEOUT 60)
+endforeach()
 # idcard-simreader, the alias the Java tests and the demonstration start: its help comes from
 # the same table; it sends any answer bytes; EOF on its standard input ends it.
 idcard_tool_case(simreader.help 0 PROGRAM idcard-simreader

@@ -15,6 +15,7 @@
 
 #include "frame_text.h"
 #include "frames/frame_split.h"
+#include "recording.h"
 #include "serial/deadline.h"
 #include "serial/port_state.h"
 #include "sim_reader.h"
@@ -31,6 +32,7 @@ constexpr size_t kPendingLimit = 70000;       // more than any frame can hold
 // since the last whole frame.
 struct Direction {
     const char *label;
+    sim::Direction recorded_as;
     int from;
     int to;
     Bytes pending;
@@ -41,7 +43,8 @@ struct Direction {
 
 class Monitor {
   public:
-    Monitor(FILE *log, int stop_fd) : log_(log), stop_fd_(stop_fd) {}
+    Monitor(FILE *log, int stop_fd, sim::RecordingWriter *recording)
+        : log_(log), stop_fd_(stop_fd), recording_(recording) {}
 
     // Moves what is waiting on `d.from` to `d.to`. False when the source is gone (*why says
     // how) or the sink cannot take it.
@@ -54,6 +57,7 @@ class Monitor {
 
     FILE *log_;
     int stop_fd_;
+    sim::RecordingWriter *recording_;
 };
 
 void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
@@ -94,6 +98,7 @@ bool Monitor::forward(Direction &d, std::string *why) {
         d.pending.clear();
     }
     d.last_ns = now;
+    recording_->add(now, d.recorded_as, buf, size_t(n));
     log_chunk(d, buf, size_t(n));
     d.total += uint64_t(n);
     d.pending.insert(d.pending.end(), buf, buf + n);
@@ -145,6 +150,14 @@ int cmd_monitor(const Parsed &parsed) {
         log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
+    sim::RecordingWriter recording;
+    if (const std::string *file = parsed.value("--record")) {
+        std::string error;
+        if (!recording.open(*file, &error)) {
+            if (log != stdout) fclose(log);
+            return fail(name, error);
+        }
+    }
     StopSignals stop(StopSignals::Ignored::Stop);
     const int sfd = stop.fd();
     if (sfd < 0) return fail(name, std::string("cannot wait for signals: ") + strerror(errno));
@@ -181,9 +194,11 @@ int cmd_monitor(const Parsed &parsed) {
             clock_text().c_str(), link->c_str(), app.slave_path.c_str(), device.c_str());
     fflush(log);
 
-    Monitor monitor(log, sfd);
-    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0, 0};
-    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0, 0};
+    Monitor monitor(log, sfd, &recording);
+    Direction to_device{
+        "app > device", sim::Direction::AppToReader, app.master, opened.fd, {}, 0, 0, 0};
+    Direction to_app{
+        "device > app", sim::Direction::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
     for (;;) {
         pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd, POLLIN, 0}};
@@ -225,7 +240,12 @@ int cmd_monitor(const Parsed &parsed) {
             clock_text().c_str(), static_cast<unsigned long long>(to_device.total),
             static_cast<unsigned long long>(to_app.total));
     if (log != stdout) fclose(log);
-    if (status != kDone) fail(name, "stopped: " + why);
+    std::string unrecorded;
+    if (!recording.close(&unrecorded)) {
+        fail(name, unrecorded);
+        status = kFailed;
+    }
+    if (status != kDone && !why.empty()) fail(name, "stopped: " + why);
     printf("stopped: the link %s is removed\n", link->c_str());
     return status;
 }
@@ -234,7 +254,7 @@ int cmd_monitor(const Parsed &parsed) {
 
 const Command kMonitorCommand = {
     "monitor",
-    "monitor DEVICE --link PATH [--log FILE] [--speed BAUD] [--exclusive]",
+    "monitor DEVICE --link PATH [--log FILE] [--record FILE] [--speed BAUD] [--exclusive]",
     "pass an application's traffic through to DEVICE, logging it",
     "A pass-through between an application and the device: it creates a pseudo-terminal for\n"
     "the application, reached through the symbolic link PATH, and opens DEVICE configured as\n"
@@ -245,13 +265,15 @@ const Command kMonitorCommand = {
     "\n"
     "options:\n"
     "  --link PATH     the symbolic link to create for the application (required)\n"
-    "  --log FILE      write the log to FILE instead of standard output\n" IDCARD_SPEED_HELP
-        IDCARD_EXCLUSIVE_HELP
+    "  --log FILE      write the log to FILE instead of standard output\n"
+    "  --record FILE   also write the traffic to FILE as a recording, which\n"
+    "                  'idcard sim replay FILE' and the Java test kit serve "
+    "again\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "Exit status 0 when stopped, 1 when the device went away or could not be opened.\n"
     "\n"
     "example: idcard monitor /dev/ttyS3 --link /tmp/reader --log reader.log\n",
-    {{"--link", true}, {"--log", true}, kSpeedOption, kExclusiveOption},
+    {{"--link", true}, {"--log", true}, {"--record", true}, kSpeedOption, kExclusiveOption},
     {1, 1, "a DEVICE"},
     cmd_monitor};
 

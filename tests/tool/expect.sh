@@ -15,7 +15,8 @@
 #                     "--- sim ended by itself" when it was gone before the stop).
 #   --monitor         with --sim: put "IDCARD monitor" between the command and the reader;
 #                     @DEV@ becomes the monitor's link, and its log follows under
-#                     "--- monitor log" (and "--- link removed" when the link went with it).
+#                     "--- monitor log" (and "--- link removed" when the link went with it),
+#                     then what it recorded (--record) under "--- monitor recording".
 #   --freeze-sim      with --sim: stop the reader (SIGSTOP) once it is up, so it reads nothing
 #                     and the line fills; it is let go again before it is stopped.
 #   --hold            with --sim: another program (sleep) holds the reader's line open too, as a
@@ -136,7 +137,7 @@ if [ -n "$sim" ]; then
     fi
     if [ "$monitor" -eq 1 ]; then
         start_helper monitor "${run[@]}" "$idcard" monitor "$dev" --link "$tmp/link" \
-            --log "$tmp/monitor.log"
+            --log "$tmp/monitor.log" --record "$tmp/monitor.rec"
         monitor_pid=$started_pid
         dev=$tmp/link
     fi
@@ -185,6 +186,7 @@ if [ -n "$monitor_pid" ]; then
     monitor_pid=""
     output+=$'\n--- monitor\n'$(cat "$tmp/monitor.out" "$tmp/monitor.err")
     output+=$'\n--- monitor log\n'$(cat "$tmp/monitor.log")
+    output+=$'\n--- monitor recording\n'$(cat "$tmp/monitor.rec" 2>/dev/null)
     [ -e "$tmp/link" ] || [ -L "$tmp/link" ] || output+=$'\n--- link removed'
 fi
 if [ -n "$sim_pid" ]; then
