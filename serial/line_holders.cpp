@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "serial/errno_keeper.h"
+#include "serial/line_view.h"
 
 namespace zr {
 
@@ -104,7 +105,8 @@ LineHolders holders_of(dev_t rdev) {
         const size_t n = count_in(e->d_name, rdev, index, &far_end);
         if (n == 0 || far_end) continue;
         if (strcmp(e->d_name, self) == 0) {
-            h.own = n;
+            const size_t views = open_views_on(static_cast<unsigned long long>(rdev));
+            h.own = n > views ? n - views : 0;
             continue;
         }
         if (h.others < kHoldersKept) {

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "serial/errno_keeper.h"
 #include "serial/quiet_write.h"
 
@@ -22,14 +24,26 @@ bool reopens_elsewhere(dev_t device) {
     return (ma == 5 && mi <= 2) || (ma == 4 && mi == 0);
 }
 
+// The terminals private views are open on, one slot a view (0: free). A call that finds no free
+// slot works as well; only a look at the line's holders may then count its view.
+constexpr size_t kViewSlots = 16;
+std::atomic<unsigned long long> view_devices[kViewSlots];
+
+std::atomic<unsigned long long> *take_slot(unsigned long long device) {
+    for (std::atomic<unsigned long long> &slot : view_devices) {
+        unsigned long long free = 0;
+        if (slot.compare_exchange_strong(free, device)) return &slot;
+    }
+    return nullptr;
+}
+
 int access_flags(Access access) {
     return access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
 }
 
 }  // namespace
 
-LineView::LineView(int own)
-    : fd_(own), given_(own), kind_(Kind::Device), cannot_block_(true) {}
+LineView::LineView(int own) : fd_(own), given_(own), kind_(Kind::Device), cannot_block_(true) {}
 
 LineView::LineView(int fd, Access access) : fd_(fd), given_(fd) {
     struct stat st;
@@ -59,6 +73,7 @@ LineView::LineView(int fd, Access access) : fd_(fd), given_(fd) {
             fd_ = view;
             view_ = true;
             cannot_block_ = true;
+            if (chr) slot_ = take_slot(device_);
             return;
         }
     }
@@ -79,6 +94,7 @@ LineView::~LineView() {
     ErrnoKeeper keep;
     if (view_) {
         close(fd_);
+        if (slot_ != nullptr) slot_->store(0);
     } else if (flag_set_) {
         // Only the call's own change is undone: a flag someone else changed meanwhile stays.
         const int now = fcntl(given_, F_GETFL);
@@ -105,6 +121,12 @@ ssize_t LineView::write(const void *from, size_t size) const {
             break;
     }
     return write_without_sigpipe(fd_, from, size);
+}
+
+size_t open_views_on(unsigned long long device) {
+    size_t n = 0;
+    for (const std::atomic<unsigned long long> &slot : view_devices) n += slot.load() == device;
+    return n;
 }
 
 }  // namespace zr

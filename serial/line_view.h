@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace zr {
 
 enum class Access { Read, Write, ReadWrite };
@@ -67,7 +69,12 @@ class LineView {
     bool cannot_block_ = false;
     bool view_ = false;      // fd_ is a private view, closed at the end
     bool flag_set_ = false;  // O_NONBLOCK was set on the caller's descriptor for the call
+    std::atomic<unsigned long long> *slot_ = nullptr;  // where the view is counted
     unsigned long long device_ = 0;
 };
+
+// How many private views of the terminal `device` calls of this process hold open now: a look at
+// who holds a line (see line_holders) leaves them out, they are the library's own.
+size_t open_views_on(unsigned long long device);
 
 }  // namespace zr

@@ -93,10 +93,11 @@ Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd
         short revents = 0;
         if (known_waiting == 0 && !try_first) {
             if constexpr (dir == Dir::Read) {
-                gate.want(plan.wake_at());
                 // On a raised threshold the wait counts the bytes that came since the last read
                 // only once they reach it; a peer that stops short would leave them unread (and
-                // a hang-up throws them away). One more read takes them first.
+                // a hang-up throws them away). Before such a wait the line is read until nothing
+                // is left, and the threshold is set only then.
+                if (!(gate.raised() && look_again)) gate.want(plan.wake_at());
                 if (gate.raised() && look_again) {
                     look_again = false;
                     try_first = true;

@@ -43,3 +43,13 @@ gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS s
 add_executable(line_holders_test ${CMAKE_CURRENT_LIST_DIR}/line_holders_test.cpp)
 target_link_libraries(line_holders_test PRIVATE idcard_core sim_reader GTest::gtest GTest::gtest_main)
 gtest_discover_tests(line_holders_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
+
+# System calls per exchange on every path, held to their budgets: counted with strace, which
+# follows this machine's own system calls (not an emulator's, nor under the sanitizers' runtime).
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+  add_executable(call_budget_test ${CMAKE_CURRENT_LIST_DIR}/call_budget_test.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
+  target_include_directories(call_budget_test PRIVATE ${IDCARD_JNI_INCLUDE})
+  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader GTest::gtest)
+  gtest_discover_tests(call_budget_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
+endif()
