@@ -5,6 +5,7 @@
 #include "exchange_command.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -244,7 +245,9 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     int status;
     {
         ExchangeWatch watch(&run, fd);
-        status = run.execute(fd);
+        status = watch.ok() ? run.execute(fd)
+                            : fail(command, std::string("cannot take the stop signals: ") +
+                                                strerror(watch.error()));
     }
     zr_close(fd);
     if (!run.recording().close(&error)) {

@@ -160,12 +160,14 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
 
     // Before the serving thread exists, so that only the signal descriptor sees them.
     StopSignals stop(StopSignals::Ignored::Stop);
+    if (!stop.ok()) {
+        return fail_as(front_end,
+                       std::string("cannot take the stop signals: ") + strerror(stop.error()));
+    }
     const int sfd = stop.fd();
     // Tells the main thread that the scenario has hung the line up.
     const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (sfd < 0 || hung < 0) {
-        return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
-    }
+    if (hung < 0) return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
 
     const sim::Mode mode = replay ? sim::Mode::Answer : options.mode;
     options.on_event = [alias, mode, hung](const sim::ReaderEvent &e) {

@@ -24,6 +24,8 @@
 #   --stty "WORDS"    run "stty -F DEVICE WORDS" on the reader's line before the command.
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
+#   --descriptors N   start the command with no descriptors but the standard three open, and
+#                     room for N more (ulimit -n 3+N).
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
 #   --interrupt-when REGEX  with --interrupt: count the MS from the moment a line of the
 #                     command's output matches REGEX (grep -E), not from its start, so that
@@ -35,7 +37,7 @@
 set -uo pipefail
 
 sim="" monitor=0 hold=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
-interrupt_when=""
+interrupt_when="" descriptors=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -45,6 +47,7 @@ while [ "$#" -gt 0 ]; do
     --stty) stty_words=$2; shift 2 ;;
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
     --tty) tty=1; shift ;;
+    --descriptors) descriptors=$2; shift 2 ;;
     --interrupt) interrupt_ms=$2; shift 2 ;;
     --interrupt-when) interrupt_when=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
@@ -134,6 +137,12 @@ if [ -n "$sim" ]; then
 fi
 
 command=("${run[@]}" "$idcard" "${args[@]}")
+if [ -n "$descriptors" ]; then
+    command=(bash -c 'for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}; [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+        done
+        ulimit -n $((3 + $0)) && exec "$@"' "$descriptors" "${command[@]}")
+fi
 if [ "$tty" -eq 1 ]; then
     quoted=$(printf '%q ' "${command[@]}")
     command=(script -qefc "$quoted" /dev/null)
