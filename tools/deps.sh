@@ -5,7 +5,7 @@
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
-IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux python3 clang)
+IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux python3 clang libcap2-bin)
 
 idcard_missing_packages() {
     local pkg missing=()
@@ -59,6 +59,11 @@ IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
 # shellcheck source=tools/android/abis.sh
 source "$(dirname "${BASH_SOURCE[0]}")/android/abis.sh"
 IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-$IDCARD_ANDROID_GCC-dev-armel-cross
+
+# The AAR in a shrunk app (tests/android/shrunk_app.sh) and the Kotlin examples compiled
+# against it (tests/android/kotlin_examples.sh).
+IDCARD_SHRUNK_APP_PACKAGES=(proguard-cli python3 openjdk-17-jdk-headless)
+IDCARD_KOTLIN_PACKAGES=(kotlin openjdk-17-jdk-headless)
 
 # Where downloaded and unpacked packages are kept between runs, outside any work tree.
 idcard_cache_dir() {
