@@ -21,7 +21,7 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 public final class IdCardReader implements Closeable {
     static {
-        System.loadLibrary("IdentityCardUart");
+        NativeLoader.load("IdentityCardUart");
     }
 
     private static final int PREFIX = 7; // AA AA AA 96 69 and the two length bytes
