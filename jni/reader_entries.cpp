@@ -76,8 +76,8 @@ void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, const unsigned 
 
 }  // namespace
 
-extern "C" JNIEXPORT jlong JNICALL
-Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass, jstring devicePath) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
+    JNIEnv *env, jclass, jstring devicePath, jboolean exclusive, jint baud) {
     zr::JavaPath path(env, devicePath);
     if (env->ExceptionCheck()) return 0;
     if (path.holds_nul()) {
@@ -90,13 +90,24 @@ Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass, jstr
         return 0;
     }
     zr::HeldLine *line = new (memory) zr::HeldLine();
+    zr::LineOptions options;
+    options.baud = baud > 0 ? static_cast<uint32_t>(baud) : 0;
+    options.exclusive = exclusive == JNI_TRUE;
     // An empty string converts to no bytes at all; it names no file either.
-    zr::Opened opened = zr::open_held_line(path.name() ? path.name() : "", line);
+    const char *name = path.name() ? path.name() : "";
+    zr::Opened opened = zr::open_held_line(name, line, options);
     if (!opened.ok()) {
         free(memory);
-        char why[128];
-        zr::describe_open_failure(opened, why, sizeof why);
-        throw_open_failure(env, devicePath, why);
+        char why[256];
+        zr::describe_open_failure(opened, why, sizeof why, name);
+        // The Java class refuses a speed that is not offered before this, in the same words;
+        // a call made some other way (reflection) is refused here.
+        if (opened.step == zr::Opened::SpeedNotKept && zr::offered_speed_code(options.baud) == 0) {
+            jclass type = env->FindClass("java/lang/IllegalArgumentException");
+            if (type != nullptr) env->ThrowNew(type, why);
+        } else {
+            throw_open_failure(env, devicePath, why);
+        }
         return 0;
     }
     return static_cast<jlong>(reinterpret_cast<intptr_t>(line));

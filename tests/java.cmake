@@ -136,5 +136,13 @@ idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
 idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
 # The app developers' test kit (java/testing/) through its own JNI library.
 idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest)
+# Exclusive lines and speeds, without CAP_SYS_ADMIN as an app runs (root passes TIOCEXCL).
+find_program(IDCARD_CAPSH capsh PATHS /usr/sbin /sbin)
+if(NOT IDCARD_CAPSH)
+  idcard_missing_package(libcap2-bin "capsh, to run tests without CAP_SYS_ADMIN")
+endif()
+set(IDCARD_WITHOUT_SYS_ADMIN ${IDCARD_CAPSH} --drop=cap_sys_admin -- -c "exec \"$0\" \"$@\"")
+idcard_java_test(java_reader_options CLASS ${zarn}.ReaderOptionsTest
+  WRAPPER ${IDCARD_WITHOUT_SYS_ADMIN})
 idcard_java_test(java_reader_soak CLASS ${zarn}.ReaderSoakTest TIMEOUT 600
   JVM -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Xint)

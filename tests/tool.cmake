@@ -4,7 +4,7 @@
 set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
-#                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
+#                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
 #                  [INTERRUPT_WHEN re] [AFTER sh]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
@@ -14,13 +14,13 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # same names.
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
-  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;FREEZE_SIM;TTY"
+  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
                         "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
     list(APPEND setup --sim "${C_SIM}")
   endif()
-  foreach(flag MONITOR HOLD FREEZE_SIM TTY)
+  foreach(flag MONITOR HOLD EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN FREEZE_SIM TTY)
     if(C_${flag})
       string(TOLOWER ${flag} option)
       string(REPLACE "_" "-" option ${option})
@@ -286,6 +286,48 @@ idcard_tool_case(live.interrupt_while_sending 130 SIM silent FREEZE_SIM STDIN "$
                  REGEX "^interrupted while sending, after [0-9.]+ ms$"
                        "^sent     [0-9]+ of 25000 bytes so far: aaaaaa966961a1a0"
                  ARGS exchange @DEV@ -)
+
+# --speed and --exclusive. A speed that is not one of the line's is refused before anything is
+# opened, the speeds named.
+set(line_commands "exchange|${frame}" "voice|1" "send|00" "monitor|--link @TMP@/link" "lines|")
+foreach(c IN LISTS line_commands)
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  idcard_tool_case(speed.refused.${name} 2
+                   REGEX "^idcard ${name}: --speed: 7 baud is not a speed of the line \\(1200, 1800, 2400, 4800, .*, 115200, .*, 921600"
+                   ARGS ${name} ${nodev} ${c} --speed 7)
+endforeach()
+idcard_tool_case(speed.not_a_number 2 REGEX "--speed: 'fast' is not a number"
+                 ARGS exchange ${nodev} ${frame} --speed fast)
+# The speed set, and read back from the line afterwards.
+idcard_tool_case(speed.exchange 0 SIM answer AFTER "stty -F @DEV@ speed"
+                 REGEX "^status   10: an answer frame" "^--- after$" "^57600$"
+                 ARGS exchange @DEV@ ${frame} --speed 57600)
+idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
+                 REGEX "^speed      4000000 baud$" "^character  8 data bits"
+                 ARGS lines @DEV@ --speed 4000000)
+# A line another process holds exclusively: refused at once, the holder named, for a process
+# without CAP_SYS_ADMIN as an app runs.
+set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+foreach(c IN LISTS line_commands)
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  if(name STREQUAL "lines")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+  else()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
+  endif()
+  idcard_tool_case(exclusive.busy.${name} 1 SIM answer EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN
+                   REGEX "${said}" ABSENT "^sent " ARGS ${name} @DEV@ ${c})
+endforeach()
+# Held exclusively by the tool itself while it runs, and let go at its end: another opener
+# without CAP_SYS_ADMIN gets the line again.
+idcard_tool_case(exclusive.let_go 0 SIM answer WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^status   10: an answer frame" "^reopened$"
+                 ARGS exchange @DEV@ ${frame} --exclusive --speed 9600)
 
 # --count: one line an exchange, then the times and the failures by kind.
 idcard_tool_case(count.answered 0 SIM answer

@@ -32,6 +32,7 @@ bool line_gone(const zr::Exchanged &x) {
 }
 
 struct Settings {
+    LineChoice line;
     bool trace = false;
     long count = 0;  // 0: one exchange, reported in full
     long interval_ms = 0;
@@ -219,6 +220,7 @@ int ExchangeSession::execute(int fd) {
 }
 
 bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
+    if (!read_line_choice(parsed, &s->line, error)) return false;
     s->trace = parsed.has("--trace");
     if (const std::string *file = parsed.value("--record")) s->record = *file;
     if (!number_option(parsed, "--count", 1, 1000000, &s->count, error)) return false;
@@ -233,12 +235,12 @@ bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
 int run_exchange(const char *command, const std::string &device, const Bytes &frame,
                  const Settings &settings) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
-    const int fd = open_device(command, device);
+    const int fd = open_device(command, device, settings.line);
     if (fd < 0) return kFailed;
     ExchangeSession run(device, frame, settings);
     std::string error;
     if (!settings.record.empty() && !run.recording().open(settings.record, &error)) {
-        zr_close(fd);
+        close_chosen(fd, settings.line);
         return fail(command, error);
     }
     int status;
@@ -246,7 +248,7 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
         ExchangeWatch watch(&run, fd);
         status = run.execute(fd);
     }
-    zr_close(fd);
+    close_chosen(fd, settings.line);
     if (!run.recording().close(&error)) {
         fail(command, error);
         status = kFailed;
@@ -271,6 +273,7 @@ int cmd_voice(const Parsed &parsed) {
     const char *name = "voice";
     std::string error;
     Settings settings;
+    if (!read_line_choice(parsed, &settings.line, &error)) return refuse(name, error);
     settings.trace = parsed.has("--trace");
     if (const std::string *file = parsed.value("--record")) settings.record = *file;
     long value;
@@ -288,7 +291,8 @@ int cmd_voice(const Parsed &parsed) {
 
 const Command kExchangeCommand = {
     "exchange",
-    "exchange DEVICE HEX [--trace] [--count N [--interval MS]] [--record FILE]",
+    "exchange DEVICE HEX [--trace] [--count N [--interval MS]] [--record FILE] [--speed BAUD] "
+    "[--exclusive]",
     "send a security-module frame, print the answer",
     "Opens DEVICE as the reader's serial line (115200 baud, 8 data bits, no parity, raw),\n"
     "sends the security-module frame HEX and waits up to 5 seconds for one answer frame,\n"
@@ -309,20 +313,26 @@ const Command kExchangeCommand = {
     "                  by kind; stops early when the line is gone\n"
     "  --interval MS   with --count: MS milliseconds of pause between exchanges (0)\n"
     "  --record FILE   write the traffic of every exchange of the run to FILE as a\n"
-    "                  recording, which 'idcard sim replay FILE' serves again\n"
+    "                  recording, which 'idcard sim replay FILE' serves again\n" IDCARD_SPEED_HELP
+        IDCARD_EXCLUSIVE_HELP
     "\n"
     "status: the answer's total length, or -100 when the exchange failed (nothing or no\n"
     "acceptable frame within 5 s, the line went away, or an answer over 2500 bytes).\n"
     "Exit status 0 when every exchange was answered, 1 when one failed, 130 on Ctrl-C.\n"
     "\n"
     "example: idcard exchange /dev/ttyUSB0 aaaaaa96690003a001a2 --trace\n",
-    {{"--trace", false}, {"--count", true}, {"--interval", true}, {"--record", true}},
+    {{"--trace", false},
+     {"--count", true},
+     {"--interval", true},
+     {"--record", true},
+     kSpeedOption,
+     kExclusiveOption},
     {2, kAnyNumber, "a DEVICE and a HEX frame"},
     cmd_exchange};
 
 const Command kVoiceCommand = {
     "voice",
-    "voice DEVICE VALUE [--trace] [--record FILE]",
+    "voice DEVICE VALUE [--trace] [--record FILE] [--speed BAUD] [--exclusive]",
     "run the voice test with VALUE (0-255)",
     "Opens DEVICE and sends the voice-test board frame fafbfcfd 0500 6b VALUE check bb,\n"
     "then waits up to 5 seconds for the reader's security-module answer frame, as\n"
@@ -331,10 +341,11 @@ const Command kVoiceCommand = {
     "\n"
     "options:\n"
     "  --trace         every chunk on the wire, the board frame and the answer decoded\n"
-    "  --record FILE   write the traffic to FILE as a recording ('idcard sim replay')\n"
+    "  --record FILE   write the traffic to FILE as a recording ('idcard sim "
+    "replay')\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "example: idcard voice /dev/ttyUSB0 1\n",
-    {{"--trace", false}, {"--record", true}},
+    {{"--trace", false}, {"--record", true}, kSpeedOption, kExclusiveOption},
     {2, 2, "a DEVICE and a VALUE"},
     cmd_voice};
 

@@ -141,6 +141,9 @@ int cmd_monitor(const Parsed &parsed) {
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
+    LineChoice line;
+    std::string error;
+    if (!read_line_choice(parsed, &line, &error)) return refuse(name, error);
 
     FILE *log = stdout;
     if (const std::string *file = parsed.value("--log")) {
@@ -161,27 +164,30 @@ int cmd_monitor(const Parsed &parsed) {
 
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
     // waits in poll and must never sleep inside a read or a write.
-    const zr::Opened opened = zr::open_line(device.c_str(), O_NONBLOCK);
-    if (!opened.ok()) {
-        return fail(name, "cannot open " + device +
-                              " as a serial line: " + open_failure_reason(opened.error));
-    }
+    std::string why;
+    const zr::Opened opened = open_chosen(device, line, O_NONBLOCK, &why);
+    if (!opened.ok()) return fail(name, "cannot open " + device + " as a serial line: " + why);
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.
     sim::RawPair app;
     if (!sim::open_raw_pair(&app)) {
-        close(opened.fd);
+        close_chosen(opened.fd, line);
         return fail(name, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }
     if (symlink(app.slave_path.c_str(), link->c_str()) != 0) {
         const int err = errno;
-        close(opened.fd);
+        close_chosen(opened.fd, line);
         close(app.master);
         close(app.slave);
         return fail(name, "cannot create the link " + *link + ": " + strerror(err));
     }
     printf("link: %s -> %s, for the application\n", link->c_str(), app.slave_path.c_str());
-    printf("device: %s, configured as zr_open does\n", device.c_str());
+    if (line.asked) {
+        printf("device: %s, at %u baud%s\n", device.c_str(), unsigned(line.options.baud),
+               line.options.exclusive ? ", held exclusively" : "");
+    } else {
+        printf("device: %s, configured as zr_open does\n", device.c_str());
+    }
     printf("Ctrl-C stops it and removes the link.\n");
     fflush(stdout);
     fprintf(log, "%s  monitoring: the application opens %s (%s), the device is %s\n",
@@ -194,7 +200,6 @@ int cmd_monitor(const Parsed &parsed) {
     Direction to_app{
         "device > app", sim::Direction::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
-    std::string why;
     for (;;) {
         pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd, POLLIN, 0}};
         if (poll(p, 3, -1) < 0) {
@@ -228,7 +233,7 @@ int cmd_monitor(const Parsed &parsed) {
         }
     }
     unlink(link->c_str());
-    close(opened.fd);
+    close_chosen(opened.fd, line);
     close(app.master);
     close(app.slave);
     fprintf(log, "%s  stopped: %llu bytes app > device, %llu bytes device > app\n",
@@ -249,7 +254,7 @@ int cmd_monitor(const Parsed &parsed) {
 
 const Command kMonitorCommand = {
     "monitor",
-    "monitor DEVICE --link PATH [--log FILE] [--record FILE]",
+    "monitor DEVICE --link PATH [--log FILE] [--record FILE] [--speed BAUD] [--exclusive]",
     "pass an application's traffic through to DEVICE, logging it",
     "A pass-through between an application and the device: it creates a pseudo-terminal for\n"
     "the application, reached through the symbolic link PATH, and opens DEVICE configured as\n"
@@ -259,15 +264,16 @@ const Command kMonitorCommand = {
     "taken apart field by field. Ctrl-C (or SIGTERM) stops it and removes the link.\n"
     "\n"
     "options:\n"
-    "  --link PATH   the symbolic link to create for the application (required)\n"
-    "  --log FILE    write the log to FILE instead of standard output\n"
-    "  --record FILE also write the traffic to FILE as a recording, which\n"
-    "                'idcard sim replay FILE' and the Java test kit serve again\n"
+    "  --link PATH     the symbolic link to create for the application (required)\n"
+    "  --log FILE      write the log to FILE instead of standard output\n"
+    "  --record FILE   also write the traffic to FILE as a recording, which\n"
+    "                  'idcard sim replay FILE' and the Java test kit serve "
+    "again\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "Exit status 0 when stopped, 1 when the device went away or could not be opened.\n"
     "\n"
     "example: idcard monitor /dev/ttyS3 --link /tmp/reader --log reader.log\n",
-    {{"--link", true}, {"--log", true}, {"--record", true}},
+    {{"--link", true}, {"--log", true}, {"--record", true}, kSpeedOption, kExclusiveOption},
     {1, 1, "a DEVICE"},
     cmd_monitor};
 
