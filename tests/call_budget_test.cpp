@@ -39,7 +39,7 @@ JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(J
                                                                                jboolean exclusive,
                                                                                jint baud);
 JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint length, jint answerTimeoutMillis);
+    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis);
 JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(JNIEnv *, jclass,
                                                                                jlong handle);
 }
@@ -108,7 +108,7 @@ struct Probe {
 
     bool held_exchange(jlong handle, size_t want) {
         jbyteArray answer = Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-            env, nullptr, handle, command, jint(kCommand.size()), 5000);
+            env, nullptr, handle, command, 5000);
         return zrtest::FakeJni::bytes_of(answer).size() == want;
     }
 

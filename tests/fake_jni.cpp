@@ -87,8 +87,8 @@ jint throw_new(JNIEnv *, jclass, const char *message) {
     pending = true;
     return 0;
 }
-jint throw_object(JNIEnv *, jthrowable) {
-    fprintf(stderr, "fake JNI: an exception object thrown\n");
+jint throw_object(JNIEnv *, jthrowable thrown) {
+    fprintf(stderr, "fake JNI: thrown: %s\n", as(thrown)->text);
     pending = true;
     return 0;
 }
@@ -106,8 +106,14 @@ jfieldID field_id(JNIEnv *, jclass, const char *name, const char *) {
 jobject call_object(JNIEnv *, jobject o, jmethodID, va_list) {
     return handle(make_bytes(as(o)->text, strlen(as(o)->text), false));
 }
-jobject new_object(JNIEnv *, jclass, jmethodID, va_list) {
-    return handle(make(Object::Plain, false));
+// The one object the library makes: an exception from its reason, message and bytes; the
+// message is kept for the report when it is thrown.
+jobject new_object(JNIEnv *, jclass, jmethodID, va_list args) {
+    Object *o = make(Object::Plain, false);
+    (void)va_arg(args, jint);
+    jstring message = va_arg(args, jstring);
+    if (message != nullptr) snprintf(o->text, sizeof o->text, "%s", as(message)->text);
+    return handle(o);
 }
 void set_int(JNIEnv *, jobject o, jfieldID, jint v) { as(o)->result = v; }
 void set_object(JNIEnv *, jobject o, jfieldID, jobject v) { as(o)->field = as(v); }
