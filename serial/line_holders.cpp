@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "serial/deadline.h"
 #include "serial/errno_keeper.h"
+#include "util/shown_text.h"
 
 namespace zr {
 
@@ -49,24 +53,62 @@ long master_index(const char *pid, const char *fd) {
     return at != nullptr ? strtol(at + strlen("tty-index:"), nullptr, 10) : -1;
 }
 
-// How many descriptors of process `pid` are open on `rdev`; *far_end is set when the process
+// Whether the pseudo-terminal master at `link` (/proc/PID/fd/FD, a ptmx node of status `st`)
+// is the far end of `line`: the same number in the same devpts instance.
+bool is_far_end(const char *pid, const char *fd, const char *link, const struct stat &st,
+                const LineIdentity &line) {
+    if (master_index(pid, fd) != line.pty_index) return false;
+    if (st.st_dev == line.fs) return true;  // opened through the instance's own ptmx
+    struct statfs fs;
+    if (statfs(link, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC) return false;  // another's
+    // Opened through a ptmx node of another file system (a /dev/ptmx of its own): its instance
+    // is the devpts mounted at "pts" beside that node, as the process sees its files.
+    char node[400];
+    const ssize_t n = readlink(link, node, sizeof node - 1);
+    if (n <= 0) return true;  // most likely this line's, as the number is
+    node[n] = '\0';
+    const char *slash = strrchr(node, '/');
+    if (node[0] != '/' || slash == nullptr) return true;
+    char beside[600];
+    snprintf(beside, sizeof beside, "/proc/%s/root%.*s/pts", pid, int(slash - node), node);
+    struct stat pts;
+    return stat(beside, &pts) != 0 || pts.st_dev == line.fs;
+}
+
+bool same_line(const struct stat &st, const LineIdentity &line) {
+    return st.st_rdev == line.rdev && (line.pty_index < 0 || st.st_dev == line.fs);
+}
+
+// The look's one deadline: once it has passed, the look stops where it is and says so.
+struct Budget {
+    Deadline deadline;
+    bool *cut;
+    bool spent() {
+        if (!*cut && deadline.remaining_ms() == 0) *cut = true;
+        return *cut;
+    }
+};
+
+// How many descriptors of process `pid` are open on `line`; *far_end is set when the process
 // also holds the master of that pseudo-terminal.
-size_t count_in(const char *pid, dev_t rdev, long index, bool *far_end) {
+size_t count_in(const char *pid, const LineIdentity &line, bool *far_end, Budget &budget) {
     char path[600];
     snprintf(path, sizeof path, "/proc/%s/fd", pid);
     DIR *dir = opendir(path);
     if (dir == nullptr) return 0;  // gone, or not ours to look at
     size_t n = 0;
     while (const dirent *e = readdir(dir)) {
+        if (budget.spent()) break;
         if (e->d_name[0] == '.') continue;
         char link[600];
         snprintf(link, sizeof link, "/proc/%s/fd/%s", pid, e->d_name);
         struct stat st;
         if (stat(link, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-        if (st.st_rdev == rdev) {
+        if (same_line(st, line)) {
             ++n;
-        } else if (index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
-                   minor(st.st_rdev) == kPtyMasterMinor && master_index(pid, e->d_name) == index) {
+        } else if (line.pty_index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
+                   minor(st.st_rdev) == kPtyMasterMinor &&
+                   is_far_end(pid, e->d_name, link, st, line)) {
             *far_end = true;
         }
     }
@@ -80,30 +122,53 @@ void read_name(const char *pid, char *name, size_t size) {
     name[0] = '\0';
     const int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
-    const ssize_t n = read(in, name, size - 1);
+    char raw[64];
+    ssize_t n = read(in, raw, sizeof raw);
     close(in);
-    name[n > 0 ? n : 0] = '\0';
-    name[strcspn(name, "\n")] = '\0';
+    if (n > 0 && raw[n - 1] == '\n') --n;  // the file's own line end; the name may hold others
+    shown_text(raw, n > 0 ? size_t(n) : 0, name, size);
+}
+
+LineIdentity identity_of(const struct stat &st) {
+    LineIdentity line;
+    if (!S_ISCHR(st.st_mode)) return line;
+    line.known = true;
+    line.fs = st.st_dev;
+    line.rdev = st.st_rdev;
+    line.pty_index = pty_index(st.st_rdev);
+    return line;
 }
 
 }  // namespace
 
-LineHolders find_line_holders(int fd) {
+LineIdentity identify_line(int fd) {
+    ErrnoKeeper keep;
+    struct stat st;
+    if (isatty(fd) != 1 || fstat(fd, &st) != 0) return LineIdentity();
+    return identity_of(st);
+}
+
+LineIdentity identify_device(const char *path) {
+    ErrnoKeeper keep;
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) return LineIdentity();
+    return identity_of(st);
+}
+
+LineHolders find_line_holders(const LineIdentity &line) {
     ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
-    struct stat st;
-    // Only a live terminal: once a line is hung up (isatty fails with EIO) nobody can take an
-    // answer from it any more, and a pseudo-terminal's number may already name another line.
-    if (isatty(fd) != 1 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
-    const long index = pty_index(st.st_rdev);
+    if (!line.known) return h;
+    Budget budget{Deadline::in_ms(kHolderLookBudgetMs), &h.cut_short};
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
     char self[24];
     snprintf(self, sizeof self, "%ld", long(getpid()));
     while (const dirent *e = readdir(proc)) {
+        if (budget.spent()) break;
         if (!is_pid(e->d_name)) continue;
         bool far_end = false;
-        const size_t n = count_in(e->d_name, st.st_rdev, index, &far_end);
+        const size_t n = count_in(e->d_name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
         if (strcmp(e->d_name, self) == 0) {
             h.own = n;
@@ -138,7 +203,11 @@ void describe_line_holders(const LineHolders &h, char *out, size_t size) {
         }
         if (h.others > kept) add(" and %zu more", h.others - kept);
     }
-    if (h.own > 1) add("%sthis process has it open %zu times", h.others > 0 ? "; " : "", h.own);
+    if (h.own > 1) add("%sthis process has it open %zu times", used > 0 ? "; " : "", h.own);
+    if (h.cut_short) {
+        add("%sthe look for other holders stopped after %d ms", used > 0 ? "; " : "",
+            kHolderLookBudgetMs);
+    }
 }
 
 }  // namespace zr

@@ -30,7 +30,7 @@ set(IDCARD_JAVA_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/java-classes)
 # ---- Native helpers -----------------------------------------------------------------------
 # JNI helper of the tests; it uses the same liblog as the library, so it can catch its lines.
 add_library(idcard_testjni SHARED ${IDCARD_JAVA_TEST_DIR}/native/test_jni.cpp)
-target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE})
+target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE} ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(idcard_testjni PRIVATE IdentityCardUart ${IDCARD_LIBLOG} ${CMAKE_DL_LIBS})
 set_target_properties(idcard_testjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
 

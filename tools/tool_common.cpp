@@ -106,6 +106,10 @@ std::string holder_notes(const std::string &device, int fd) {
         notes += "note: this process has " + device + " open " + std::to_string(h.own) + " times" +
                  taking;
     }
+    if (h.cut_short) {
+        notes += "note: the look for other holders stopped after " +
+                 std::to_string(zr::kHolderLookBudgetMs) + " ms\n";
+    }
     return notes;
 }
 

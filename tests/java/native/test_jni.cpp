@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_hoard.h"
 #include "idcarduart.h"
 
 namespace {
@@ -228,6 +229,18 @@ JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_deviceNumber(JNIEnv *
     struct stat st;
     if (stat(utf_of(env, path).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
     return static_cast<jlong>(st.st_rdev);
+}
+
+JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_holdDescriptors(JNIEnv *, jclass,
+                                                                           jint total) {
+    auto *hoard = new zrtest::DescriptorHoard(static_cast<size_t>(total));
+    if (hoard->ok()) return reinterpret_cast<jlong>(hoard);
+    delete hoard;
+    return 0;
+}
+
+JNIEXPORT void JNICALL Java_idcardtest_support_TestNative_endHoard(JNIEnv *, jclass, jlong hoard) {
+    delete reinterpret_cast<zrtest::DescriptorHoard *>(hoard);
 }
 
 // {c_iflag, c_oflag, c_cflag, c_lflag, VMIN, VTIME, input speed, output speed}, or null.
