@@ -53,12 +53,13 @@ long master_index(const char *pid, const char *fd) {
     return at != nullptr ? strtol(at + strlen("tty-index:"), nullptr, 10) : -1;
 }
 
-// Whether the pseudo-terminal master at `link` (/proc/PID/fd/FD, a ptmx node of status `st`)
-// is the far end of `line`: the same number in the same devpts instance.
-bool is_far_end(const char *pid, const char *fd, const char *link, const struct stat &st,
-                const LineIdentity &line) {
+// Whether the pseudo-terminal master that process `pid` holds as `fd` (a ptmx node of status
+// `st`) is the far end of `line`: the same number in the same devpts instance.
+bool is_far_end(const char *pid, const char *fd, const struct stat &st, const LineIdentity &line) {
     if (master_index(pid, fd) != line.pty_index) return false;
     if (st.st_dev == line.fs) return true;  // opened through the instance's own ptmx
+    char link[600];
+    snprintf(link, sizeof link, "/proc/%s/fd/%s", pid, fd);
     struct statfs fs;
     if (statfs(link, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC) return false;  // another's
     // Opened through a ptmx node of another file system (a /dev/ptmx of its own): its instance
@@ -89,26 +90,31 @@ struct Budget {
     }
 };
 
-// How many descriptors of process `pid` are open on `line`; *far_end is set when the process
-// also holds the master of that pseudo-terminal.
-size_t count_in(const char *pid, const LineIdentity &line, bool *far_end, Budget &budget) {
+// How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
+// *far_end is set when the process also holds the master of that pseudo-terminal.
+size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end,
+                Budget &budget) {
     char path[600];
-    snprintf(path, sizeof path, "/proc/%s/fd", pid);
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return 0;  // gone, or not ours to look at
+    snprintf(path, sizeof path, "%s/fd", pid);
+    // Each descriptor is looked at from the folder's own descriptor: a path from /proc down
+    // would walk three more names every time.
+    const int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return 0;  // gone, or not ours to look at
+    DIR *dir = fdopendir(fds);
+    if (dir == nullptr) {
+        close(fds);
+        return 0;
+    }
     size_t n = 0;
     while (const dirent *e = readdir(dir)) {
         if (budget.spent()) break;
         if (e->d_name[0] == '.') continue;
-        char link[600];
-        snprintf(link, sizeof link, "/proc/%s/fd/%s", pid, e->d_name);
         struct stat st;
-        if (stat(link, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (fstatat(fds, e->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
         if (same_line(st, line)) {
             ++n;
         } else if (line.pty_index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
-                   minor(st.st_rdev) == kPtyMasterMinor &&
-                   is_far_end(pid, e->d_name, link, st, line)) {
+                   minor(st.st_rdev) == kPtyMasterMinor && is_far_end(pid, e->d_name, st, line)) {
             *far_end = true;
         }
     }
@@ -168,7 +174,7 @@ LineHolders find_line_holders(const LineIdentity &line) {
         if (budget.spent()) break;
         if (!is_pid(e->d_name)) continue;
         bool far_end = false;
-        const size_t n = count_in(e->d_name, line, &far_end, budget);
+        const size_t n = count_in(dirfd(proc), e->d_name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
         if (strcmp(e->d_name, self) == 0) {
             h.own = n;

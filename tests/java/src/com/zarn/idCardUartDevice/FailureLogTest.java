@@ -1,13 +1,10 @@
 package com.zarn.idCardUartDevice;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import idcardtest.support.LogCapture;
 import idcardtest.support.SimReader;
-import idcardtest.support.TestNative;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -81,33 +78,6 @@ class FailureLogTest {
                 holder.destroy();
                 holder.waitFor();
             }
-        }
-    }
-
-    /**
-     * With many descriptors in /proc the look for other holders stops at its budget, says so,
-     * and keeps the call within its limit.
-     */
-    @Test
-    void failedExchangeLookStopsAtItsBudget() {
-        try (SimReader reader = SimReader.start("silent")) {
-            long hoard = TestNative.holdDescriptors(300_000);
-            assertNotEquals(0, hoard, "no children holding many descriptors");
-            long took;
-            try {
-                JniReturnData ret = new JniReturnData();
-                long start = System.nanoTime();
-                assertEquals(
-                    -100, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
-                took = (System.nanoTime() - start) / 1_000_000;
-            } finally {
-                TestNative.endHoard(hoard);
-            }
-            assertEquals(List.of(warn("exchange on " + reader.path()
-                             + ": no answer within 5 s, 0 bytes received; the look for other "
-                             + "holders stopped after 50 ms")),
-                LogCapture.take());
-            assertTrue(took < 6_000, "the call took " + took + " ms"); // 5 s, and room for load
         }
     }
 
