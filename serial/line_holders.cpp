@@ -135,6 +135,35 @@ void read_name(const char *pid, char *name, size_t size) {
     shown_text(raw, n > 0 ? size_t(n) : 0, name, size);
 }
 
+// The processes /proc lists, oldest first.
+struct Pids {
+    long *list = nullptr;  // malloc'd
+    size_t count = 0;
+};
+
+int by_number(const void *a, const void *b) {
+    const long x = *static_cast<const long *>(a), y = *static_cast<const long *>(b);
+    return x < y ? -1 : x > y;
+}
+
+Pids read_pids(DIR *proc, Budget &budget) {
+    Pids pids;
+    size_t room = 0;
+    while (const dirent *e = readdir(proc)) {
+        if (budget.spent()) break;
+        if (!is_pid(e->d_name)) continue;
+        if (pids.count == room) {
+            room = room == 0 ? 512 : 2 * room;
+            long *grown = static_cast<long *>(realloc(pids.list, room * sizeof *grown));
+            if (grown == nullptr) break;
+            pids.list = grown;
+        }
+        pids.list[pids.count++] = strtol(e->d_name, nullptr, 10);
+    }
+    if (pids.count > 1) qsort(pids.list, pids.count, sizeof *pids.list, by_number);
+    return pids;
+}
+
 LineIdentity identity_of(const struct stat &st) {
     LineIdentity line;
     if (!S_ISCHR(st.st_mode)) return line;
@@ -168,25 +197,31 @@ LineHolders find_line_holders(const LineIdentity &line) {
     Budget budget{Deadline::in_ms(kHolderLookBudgetMs), &h.cut_short};
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
-    char self[24];
-    snprintf(self, sizeof self, "%ld", long(getpid()));
-    while (const dirent *e = readdir(proc)) {
-        if (budget.spent()) break;
-        if (!is_pid(e->d_name)) continue;
+    // This process first (its own second descriptor is the classic cause), then the others
+    // from the newest: where the budget cuts a look short, the programs started last (a
+    // terminal program opened on the line a moment ago) have been looked at.
+    Pids pids = read_pids(proc, budget);
+    const long self = long(getpid());
+    for (size_t i = 0; i <= pids.count && !budget.spent(); ++i) {
+        const long pid = i == 0 ? self : pids.list[pids.count - i];
+        if (i > 0 && pid == self) continue;
+        char name[24];
+        snprintf(name, sizeof name, "%ld", pid);
         bool far_end = false;
-        const size_t n = count_in(dirfd(proc), e->d_name, line, &far_end, budget);
+        const size_t n = count_in(dirfd(proc), name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
-        if (strcmp(e->d_name, self) == 0) {
+        if (pid == self) {
             h.own = n;
             continue;
         }
         if (h.others < kHoldersKept) {
             LineHolder &k = h.kept[h.others];
-            k.pid = atoi(e->d_name);
-            read_name(e->d_name, k.name, sizeof k.name);
+            k.pid = int(pid);
+            read_name(name, k.name, sizeof k.name);
         }
         ++h.others;
     }
+    free(pids.list);
     closedir(proc);
     return h;
 }

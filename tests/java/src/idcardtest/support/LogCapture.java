@@ -33,6 +33,25 @@ public final class LogCapture {
         return lines;
     }
 
+    /**
+     * The end of a failed exchange's line whose look for other holders of the line stopped at
+     * its budget, as it may on a loaded machine.
+     */
+    public static final String LOOK_CUT = "; the look for other holders stopped after 50 ms";
+
+    /** take(), with LOOK_CUT taken off the lines' ends: for cases about something else. */
+    public static List<Line> takeWholeOrCutLook() {
+        List<Line> lines = new ArrayList<>();
+        for (Line line : take()) {
+            String message = line.message();
+            if (message.endsWith(LOOK_CUT)) {
+                message = message.substring(0, message.length() - LOOK_CUT.length());
+            }
+            lines.add(new Line(line.priority(), line.tag(), message));
+        }
+        return lines;
+    }
+
     /** A DEBUG line under the tag "clog", as every line of the decoder entry is. */
     public static Line clog(String message) {
         return new Line(DEBUG, "clog", message);

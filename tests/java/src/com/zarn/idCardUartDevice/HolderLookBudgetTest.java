@@ -43,8 +43,7 @@ class HolderLookBudgetTest {
                 TestNative.endHoard(hoard);
             }
             assertEquals(List.of(FailureLogTest.warn("exchange on " + reader.path()
-                             + ": no answer within 5 s, 0 bytes received; the look for other "
-                             + "holders stopped after 50 ms")),
+                             + ": no answer within 5 s, 0 bytes received" + LogCapture.LOOK_CUT)),
                 LogCapture.take());
             assertTrue(took < 6_000, "the call took " + took + " ms"); // 5 s, and room for load
         }
