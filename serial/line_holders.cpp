@@ -226,17 +226,24 @@ LineHolders find_line_holders(const LineIdentity &line) {
     return h;
 }
 
-void describe_line_holders(const LineHolders &h, char *out, size_t size) {
-    if (size == 0) return;
-    out[0] = '\0';
-    size_t used = 0;
-    auto add = [&](const char *format, auto... values) {
-        if (used >= size) return;
-        const int n = snprintf(out + used, size - used, format, values...);
-        if (n > 0) used += size_t(n);
-    };
-    if (h.others > 0) {
-        add("the line is also open in %s", h.others == 1 ? "process" : "processes");
+namespace {
+
+// Appends printf-style text to a buffer that is cut to its size.
+class Words {
+  public:
+    Words(char *out, size_t size) : out_(out), size_(size) {
+        if (size_ > 0) out_[0] = '\0';
+    }
+    bool empty() const { return used_ == 0; }
+    template <typename... Values>
+    void add(const char *format, Values... values) {
+        if (used_ >= size_) return;
+        const int n = snprintf(out_ + used_, size_ - used_, format, values...);
+        if (n > 0) used_ += size_t(n);
+    }
+    // "process 4242 (picocom)", "processes 4242 (picocom), 4250 (cat) and 2 more".
+    void add_processes(const LineHolders &h) {
+        add("%s", h.others == 1 ? "process" : "processes");
         const size_t kept = h.others < kHoldersKept ? h.others : kHoldersKept;
         for (size_t i = 0; i < kept; ++i) {
             const char *joint = i == 0 ? " " : i + 1 == h.others ? " and " : ", ";
@@ -244,11 +251,38 @@ void describe_line_holders(const LineHolders &h, char *out, size_t size) {
         }
         if (h.others > kept) add(" and %zu more", h.others - kept);
     }
-    if (h.own > 1) add("%sthis process has it open %zu times", used > 0 ? "; " : "", h.own);
-    if (h.cut_short) {
-        add("%sthe look for other holders stopped after %d ms", used > 0 ? "; " : "",
+    void add_cut_short(const LineHolders &h) {
+        if (!h.cut_short) return;
+        add("%sthe look for other holders stopped after %d ms", empty() ? "" : "; ",
             kHolderLookBudgetMs);
     }
+
+  private:
+    char *out_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+void describe_line_holders(const LineHolders &h, char *out, size_t size) {
+    Words w(out, size);
+    if (h.others > 0) {
+        w.add("%s", "the line is also open in ");
+        w.add_processes(h);
+    }
+    if (h.own > 1) w.add("%sthis process has it open %zu times", w.empty() ? "" : "; ", h.own);
+    w.add_cut_short(h);
+}
+
+void describe_busy_holders(const LineHolders &h, char *out, size_t size) {
+    Words w(out, size);
+    if (h.own > 0 || h.others > 0) {
+        w.add("%s", "held by ");
+        if (h.own > 0) w.add("this process%s", h.others > 0 ? " and " : "");
+        if (h.others > 0) w.add_processes(h);
+    }
+    w.add_cut_short(h);
 }
 
 }  // namespace zr

@@ -58,10 +58,24 @@ LineHolders find_line_holders(const LineIdentity &line);
 // The holders of the live terminal device that `fd` is open on.
 inline LineHolders find_line_holders(int fd) { return find_line_holders(identify_line(fd)); }
 
+// The holders of the device at `path`, which this process could not open (another holder has
+// it exclusively) or lists without opening: `own` counts this process's descriptors on it,
+// none of them one asked about.
+inline LineHolders find_device_holders(const char *path) {
+    return find_line_holders(identify_device(path));
+}
+
 // The holders in words, for a log line that already says what failed: "the line is also open in
 // process 4242 (picocom)", "... in processes 4242 (picocom) and 4250 (cat)", "this process has
 // it open 2 times", "the look for other holders stopped after 50 ms", joined by "; ". Empty
 // when none were found and the look was whole. Cut to `size`.
 void describe_line_holders(const LineHolders &holders, char *out, size_t size);
+
+// Who holds a line that could not be opened, as find_device_holders found them: "held by
+// process 4242 (com.example.app)", "held by processes 4242 (picocom) and 4250 (cat)", "held by
+// this process", or "held by this process and process 4242 (cat)", and "the look for other
+// holders stopped after 50 ms" after "; " when it did. Empty when none were found and the look
+// was whole. Cut to `size`.
+void describe_busy_holders(const LineHolders &holders, char *out, size_t size);
 
 }  // namespace zr
