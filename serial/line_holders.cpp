@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "serial/deadline.h"
@@ -80,14 +81,37 @@ bool same_line(const struct stat &st, const LineIdentity &line) {
     return st.st_rdev == line.rdev && (line.pty_index < 0 || st.st_dev == line.fs);
 }
 
-// The look's one deadline: once it has passed, the look stops where it is and says so.
-struct Budget {
-    Deadline deadline;
-    bool *cut;
+int64_t thread_cpu_ns() {
+    timespec t;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The look's budget: its own time (this thread's CPU time, read every few steps: it costs a
+// system call) and its time in all (one deadline). Once either is spent, the look stops where
+// it is and says after which.
+class Budget {
+  public:
+    explicit Budget(int *cut_after_ms)
+        : limit_(Deadline::in_ms(kHolderLookLimitMs)),
+          own_end_ns_(thread_cpu_ns() + int64_t(kHolderLookBudgetMs) * 1000000),
+          cut_after_ms_(cut_after_ms) {}
     bool spent() {
-        if (!*cut && deadline.remaining_ms() == 0) *cut = true;
-        return *cut;
+        if (*cut_after_ms_ != 0) return true;
+        if (++steps_ % kStepsPerOwnTime == 0 && thread_cpu_ns() >= own_end_ns_) {
+            *cut_after_ms_ = kHolderLookBudgetMs;
+        } else if (limit_.remaining_ms() == 0) {
+            *cut_after_ms_ = kHolderLookLimitMs;
+        }
+        return *cut_after_ms_ != 0;
     }
+
+  private:
+    static constexpr unsigned kStepsPerOwnTime = 16;
+    Deadline limit_;
+    const int64_t own_end_ns_;
+    int *cut_after_ms_;
+    unsigned steps_ = 0;
 };
 
 // How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
@@ -194,7 +218,7 @@ LineHolders find_line_holders(const LineIdentity &line) {
     ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
     if (!line.known) return h;
-    Budget budget{Deadline::in_ms(kHolderLookBudgetMs), &h.cut_short};
+    Budget budget(&h.cut_after_ms);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
     // This process first (its own second descriptor is the classic cause), then the others
@@ -252,9 +276,9 @@ class Words {
         if (h.others > kept) add(" and %zu more", h.others - kept);
     }
     void add_cut_short(const LineHolders &h) {
-        if (!h.cut_short) return;
+        if (h.cut_after_ms == 0) return;
         add("%sthe look for other holders stopped after %d ms", empty() ? "" : "; ",
-            kHolderLookBudgetMs);
+            h.cut_after_ms);
     }
 
   private:

@@ -13,8 +13,11 @@
 namespace zr {
 
 constexpr size_t kHoldersKept = 4;
-// How long one look may take; one cut short says so.
+// How long one look may take: 50 ms of its own work, which an ordinary machine's processes
+// and descriptors take a fraction of however loaded the machine is; and, on a machine so
+// loaded that it gets little of that time, 500 ms in all. A look cut short says after which.
 constexpr int kHolderLookBudgetMs = 50;
+constexpr int kHolderLookLimitMs = 500;
 
 struct LineHolder {
     int pid;
@@ -27,7 +30,9 @@ struct LineHolders {
     size_t own = 0;     // descriptors of this process on the device, the one asked about included
     size_t others = 0;  // other processes that hold it open
     LineHolder kept[kHoldersKept];  // the first of them
-    bool cut_short = false;  // the look stopped at its budget: there may be more than it found
+    // When the look stopped at its budget (there may be more than it found): after how many
+    // ms, kHolderLookBudgetMs or kHolderLookLimitMs; 0 for a whole look.
+    int cut_after_ms = 0;
     bool found() const { return own > 1 || others > 0; }
 };
 
@@ -52,7 +57,7 @@ LineIdentity identify_device(const char *path);
 
 // The holders of `line`. A process that holds the far side of a pseudo-terminal (its master)
 // is the line's other end, not a rival, and is left out. Nothing is found for an unknown line
-// or where /proc cannot be read; the look stops after kHolderLookBudgetMs with what it has.
+// or where /proc cannot be read; the look stops at its budget with what it has.
 LineHolders find_line_holders(const LineIdentity &line);
 
 // The holders of the live terminal device that `fd` is open on.

@@ -69,20 +69,30 @@ TEST(LineHolders, ALookCutShortInWords) {
     struct Case {
         size_t own;
         size_t others;
-        const char *words;
+        const char *words;  // after a failed exchange
+        const char *busy;   // after a refused open
     };
     const Case cases[] = {
-        {1, 0, "the look for other holders stopped after 50 ms"},
-        {2, 0, "this process has it open 2 times; the look for other holders stopped after 50 ms"},
+        {1, 0, "the look for other holders stopped after 50 ms",
+         "held by this process; the look for other holders stopped after 50 ms"},
+        {0, 0, "the look for other holders stopped after 50 ms",
+         "the look for other holders stopped after 50 ms"},
+        {2, 0, "this process has it open 2 times; the look for other holders stopped after 50 ms",
+         "held by this process; the look for other holders stopped after 50 ms"},
         {1, 1,
          "the line is also open in process 4242 (picocom); the look for other holders stopped "
+         "after 50 ms",
+         "held by this process and process 4242 (picocom); the look for other holders stopped "
          "after 50 ms"},
     };
     for (const Case &c : cases) {
         zr::LineHolders h = holders(c.own, {});
         if (c.others > 0) h = holders(c.own, {zr::LineHolder{4242, "picocom"}});
-        h.cut_short = true;
+        h.cut_after_ms = 50;
         EXPECT_EQ(words(h), c.words);
+        char busy[300];
+        zr::describe_busy_holders(h, busy, sizeof busy);
+        EXPECT_STREQ(busy, c.busy);
     }
 }
 
@@ -232,7 +242,7 @@ TEST(LineHolders, AnotherDevptsInstanceIsAnotherLine) {
     if (skipped) GTEST_SKIP() << "no mount namespace with a devpts instance of its own";
 }
 
-// However many descriptors /proc shows, the look ends at its budget and says so.
+// However many descriptors /proc shows, the look ends at its budget of its own time and says so.
 TEST(LineHolders, TheLookStopsAtItsBudget) {
     sim::RawPair pair;
     ASSERT_TRUE(sim::open_raw_pair(&pair));
@@ -247,8 +257,8 @@ TEST(LineHolders, TheLookStopsAtItsBudget) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
         ms = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
     }
-    EXPECT_TRUE(h.cut_short);
-    EXPECT_LT(ms, 1000.0);  // 50 ms, with room for a loaded machine
+    EXPECT_EQ(h.cut_after_ms, zr::kHolderLookBudgetMs);
+    EXPECT_LT(ms, 1000.0);  // 500 ms in all at most, with room for a loaded machine
     EXPECT_EQ(words(h), "the look for other holders stopped after 50 ms");
     close(pair.master);
     close(pair.slave);

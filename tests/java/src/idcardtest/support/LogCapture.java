@@ -33,20 +33,18 @@ public final class LogCapture {
         return lines;
     }
 
-    /**
-     * The end of a failed exchange's line whose look for other holders of the line stopped at
-     * its budget, as it may on a loaded machine.
-     */
+    /** The end of a failed exchange's line whose look for other holders stopped at its budget. */
     public static final String LOOK_CUT = "; the look for other holders stopped after 50 ms";
 
-    /** take(), with LOOK_CUT taken off the lines' ends: for cases about something else. */
+    /**
+     * take(), with the note of a look for other holders cut short taken off the lines' ends (a
+     * loaded machine may starve the look of time): for cases about something else.
+     */
     public static List<Line> takeWholeOrCutLook() {
         List<Line> lines = new ArrayList<>();
         for (Line line : take()) {
-            String message = line.message();
-            if (message.endsWith(LOOK_CUT)) {
-                message = message.substring(0, message.length() - LOOK_CUT.length());
-            }
+            String message = line.message().replaceFirst(
+                "; the look for other holders stopped after \\d+ ms$", "");
             lines.add(new Line(line.priority(), line.tag(), message));
         }
         return lines;
