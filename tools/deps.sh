@@ -60,6 +60,11 @@ IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
 source "$(dirname "${BASH_SOURCE[0]}")/android/abis.sh"
 IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-$IDCARD_ANDROID_GCC-dev-armel-cross
 
+# The AAR in a shrunk app (tests/android/shrunk_app.sh) and the Kotlin examples compiled
+# against it (tests/android/kotlin_examples.sh).
+IDCARD_SHRUNK_APP_PACKAGES=(proguard-cli python3 openjdk-17-jdk-headless)
+IDCARD_KOTLIN_PACKAGES=(kotlin openjdk-17-jdk-headless)
+
 # Where downloaded and unpacked packages are kept between runs, outside any work tree.
 idcard_cache_dir() {
     if [ -n "${IDCARD_CACHE:-}" ]; then
