@@ -21,7 +21,7 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 public final class IdCardReader implements Closeable {
     static {
-        System.loadLibrary("IdentityCardUart");
+        NativeLoader.load("IdentityCardUart");
     }
 
     private static final int DEFAULT_ANSWER_TIMEOUT_MILLIS = 5000;
