@@ -342,6 +342,11 @@ idcard_tool_case(count.refused 1 SIM oversize
                        "^answered 0 of 3 exchanges$" "^time     no exchange was answered$"
                        "^failed   3 refused$"
                  ARGS exchange @DEV@ ${frame} --count 3)
+# A silent reader and a half frame are counted apart, by the kinds of the Java reasons.
+idcard_tool_case(count.no_answer 1 SIM silent
+                 REGEX "^failed   1 no answer$" ARGS exchange @DEV@ ${frame} --count 1)
+idcard_tool_case(count.incomplete_answer 1 SIM "--raw --answer aaaaaa966900100102 answer"
+                 REGEX "^failed   1 incomplete answer$" ARGS exchange @DEV@ ${frame} --count 1)
 idcard_tool_case(count.line_gone 1 SIM hangup
                  REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"
