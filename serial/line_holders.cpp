@@ -15,11 +15,8 @@
 
 #include "serial/deadline.h"
 #include "serial/errno_keeper.h"
-<<<<<<< HEAD
 #include "serial/line_view.h"
-=======
 #include "util/shown_text.h"
->>>>>>> main
 
 namespace zr {
 
@@ -238,14 +235,9 @@ LineHolders find_line_holders(const LineIdentity &line) {
         bool far_end = false;
         const size_t n = count_in(dirfd(proc), name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
-<<<<<<< HEAD
-        if (strcmp(e->d_name, self) == 0) {
-            const size_t views = open_views_on(static_cast<unsigned long long>(rdev));
-            h.own = n > views ? n - views : 0;
-=======
         if (pid == self) {
-            h.own = n;
->>>>>>> main
+            const size_t views = open_views_on(static_cast<unsigned long long>(line.rdev));
+            h.own = n > views ? n - views : 0;
             continue;
         }
         if (h.others < kHoldersKept) {
