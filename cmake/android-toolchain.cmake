@@ -3,9 +3,10 @@
 # own (legacy) toolchain file sets, so that CMakeLists.txt takes its Android path the same way:
 #
 #   cmake -S . -B build/android/arm64-v8a -DCMAKE_TOOLCHAIN_FILE=cmake/android-toolchain.cmake \
-#     -DIDCARD_ANDROID_SYSROOT=<assembled sysroot> -DANDROID_ABI=arm64-v8a \
-#     -DANDROID_PLATFORM=android-21
+#     -DIDCARD_ANDROID_SYSROOT=<assembled sysroot> -DANDROID_ABI=arm64-v8a
 #
+# The ABIs, their triples and the lowest API level (the default) are read from
+# tools/android/facts.txt.
 # What it builds is for checking the Android path (headers, API levels, symbols, ELF layout);
 # ship what the NDK's toolchain file builds.
 cmake_minimum_required(VERSION 3.18)
@@ -22,15 +23,33 @@ if(NOT IDCARD_ANDROID_SYSROOT OR NOT EXISTS ${IDCARD_ANDROID_SYSROOT}/usr/includ
   message(FATAL_ERROR "IDCARD_ANDROID_SYSROOT must name a sysroot assembled by "
                       "tools/android/sysroot.sh (got '${IDCARD_ANDROID_SYSROOT}')")
 endif()
+
+# Android's facts: "api LEVEL", and "abi ABI TRIPLE TARGET MAPS ASM PROCESSOR BITS" per ABI.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tools/android/facts.txt idcard_android_facts
+  REGEX "^(api|abi) ")
+set(idcard_android_abis)
+foreach(line IN LISTS idcard_android_facts)
+  string(REGEX REPLACE " +" ";" fields "${line}")
+  list(GET fields 0 key)
+  if(key STREQUAL api)
+    list(GET fields 1 idcard_android_api)
+  else()
+    list(GET fields 1 abi)
+    list(APPEND idcard_android_abis ${abi})
+    list(SUBLIST fields 2 -1 idcard_android_abi_${abi})
+  endif()
+endforeach()
+
 if(NOT ANDROID_ABI)
-  set(ANDROID_ABI armeabi-v7a)
+  set(ANDROID_ABI armeabi-v7a)  # the NDK's file's default
 endif()
 if(NOT ANDROID_PLATFORM)
-  set(ANDROID_PLATFORM android-21)
+  set(ANDROID_PLATFORM android-${idcard_android_api})
 endif()
 string(REPLACE "android-" "" ANDROID_PLATFORM_LEVEL ${ANDROID_PLATFORM})
-if(ANDROID_PLATFORM_LEVEL LESS 21)
-  message(FATAL_ERROR "the library's minimum API level is 21 (got ${ANDROID_PLATFORM})")
+if(ANDROID_PLATFORM_LEVEL LESS idcard_android_api)
+  message(FATAL_ERROR
+    "the library's minimum API level is ${idcard_android_api} (got ${ANDROID_PLATFORM})")
 endif()
 if(NOT ANDROID_STL)
   set(ANDROID_STL c++_static)
@@ -48,27 +67,18 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_ANDROID_ARCH_ABI ${ANDROID_ABI})
-if(ANDROID_ABI STREQUAL armeabi-v7a)
-  set(CMAKE_SYSTEM_PROCESSOR armv7-a)
-  set(ANDROID_TOOLCHAIN_NAME arm-linux-androideabi)
-  set(ANDROID_LLVM_TRIPLE armv7a-linux-androideabi)
-  set(ARMEABI_V7A TRUE)
-  set(CMAKE_ANDROID_ARCH arm)
-elseif(ANDROID_ABI STREQUAL arm64-v8a)
-  set(CMAKE_SYSTEM_PROCESSOR aarch64)
-  set(ANDROID_TOOLCHAIN_NAME aarch64-linux-android)
-  set(ANDROID_LLVM_TRIPLE aarch64-linux-android)
-  set(ARM64_V8A TRUE)
-  set(CMAKE_ANDROID_ARCH arm64)
-elseif(ANDROID_ABI STREQUAL x86_64)
-  set(CMAKE_SYSTEM_PROCESSOR x86_64)
-  set(ANDROID_TOOLCHAIN_NAME x86_64-linux-android)
-  set(ANDROID_LLVM_TRIPLE x86_64-linux-android)
-  set(X86_64 TRUE)
-  set(CMAKE_ANDROID_ARCH x86_64)
-else()
-  message(FATAL_ERROR "Invalid Android ABI: ${ANDROID_ABI} (arm64-v8a, armeabi-v7a or x86_64)")
+if(NOT DEFINED idcard_android_abi_${ANDROID_ABI})
+  list(JOIN idcard_android_abis ", " known)
+  message(FATAL_ERROR "Invalid Android ABI: ${ANDROID_ABI} (${known})")
 endif()
+list(GET idcard_android_abi_${ANDROID_ABI} 0 ANDROID_TOOLCHAIN_NAME)
+list(GET idcard_android_abi_${ANDROID_ABI} 1 ANDROID_LLVM_TRIPLE)
+list(GET idcard_android_abi_${ANDROID_ABI} 2 CMAKE_ANDROID_ARCH)
+list(GET idcard_android_abi_${ANDROID_ABI} 4 CMAKE_SYSTEM_PROCESSOR)
+# As the NDK's file: ARMEABI_V7A, ARM64_V8A, X86_64 ... TRUE for the ABI built.
+string(TOUPPER ${ANDROID_ABI} abi_flag)
+string(REPLACE "-" "_" abi_flag ${abi_flag})
+set(${abi_flag} TRUE)
 set(ANDROID_LLVM_TRIPLE ${ANDROID_LLVM_TRIPLE}${ANDROID_PLATFORM_LEVEL})
 set(ANDROID_NATIVE_API_LEVEL ${ANDROID_PLATFORM_LEVEL})
 set(CMAKE_ANDROID_STL_TYPE ${ANDROID_STL})

@@ -40,8 +40,8 @@ namespace zr {
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
 
-// A short name for the way an exchange ended, to count failures by: "timed out", "line gone",
-// "no preamble", "send timed out", ...; "answered" when it did not fail.
+// A short name for the way an exchange ended, to count failures by: "no answer", "line gone",
+// "no preamble", "send timed out", ... (kFailureNames); "answered" when it did not fail.
 const char *failure_kind(const Exchanged &x);
 
 }  // namespace zr

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "frames/exchange.h"
+#include "frames/exchange_failure.h"
 #include "frames/words.h"
 
 namespace zr {
@@ -45,27 +46,7 @@ void describe_send(const Exchanged &x, char *out, size_t size) {
 }  // namespace
 
 const char *failure_kind(const Exchanged &x) {
-    if (!x.sent_all) {
-        if (x.send.ended.end == End::Closed) return "closed";
-        return x.send.ended.end == End::TimedOut ? "send timed out" : "line gone while sending";
-    }
-    switch (x.answer.kind) {
-        case FrameReceived::Completed:
-            return "answered";
-        case FrameReceived::TimedOut:
-            return "timed out";
-        case FrameReceived::Gone:
-            return "line gone";
-        case FrameReceived::Refused:
-            return "refused";
-        case FrameReceived::Spoiled:
-            return "bytes beyond the frame";
-        case FrameReceived::HeaderDropped:
-            return "no preamble";
-        case FrameReceived::Closed:
-            return "closed";
-    }
-    return "?";
+    return x.ok() ? "answered" : failure_name(failure_of(x)).kind;
 }
 
 void describe_exchange(const Exchanged &x, char *out, size_t size) {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "frames/exchange.h"
+#include "frames/exchange_failure.h"
 #include "java_path.h"
 #include "serial/held_line.h"
 
@@ -42,39 +43,6 @@ void throw_open_failure(JNIEnv *env, jstring path, const char *why) {
     env->DeleteLocalRef(type);
 }
 
-// The name of the ExchangeException.Reason for a failed exchange.
-const char *reason_name(const zr::Exchanged &x) {
-    if (!x.sent_all) {
-        switch (x.send.ended.end) {
-            case zr::End::TimedOut:
-                return "SEND_TIMED_OUT";
-            case zr::End::Closed:
-                return "CLOSED";
-            case zr::End::Done:
-            case zr::End::Refused:
-            case zr::End::Gone:
-                break;
-        }
-        return "LINE_GONE";
-    }
-    switch (x.answer.kind) {
-        case zr::FrameReceived::TimedOut:
-            return x.answer.received > 0 ? "INCOMPLETE_ANSWER" : "NO_ANSWER";
-        case zr::FrameReceived::HeaderDropped:
-            return "NOT_A_FRAME";
-        case zr::FrameReceived::Refused:
-            return "ANSWER_TOO_LONG";
-        case zr::FrameReceived::Spoiled:
-            return "BYTES_BEYOND_FRAME";
-        case zr::FrameReceived::Closed:
-            return "CLOSED";
-        case zr::FrameReceived::Completed:
-        case zr::FrameReceived::Gone:
-            break;
-    }
-    return "LINE_GONE";
-}
-
 jbyteArray new_bytes(JNIEnv *env, const unsigned char *data, size_t size) {
     jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
     if (array != nullptr && size > 0) {
@@ -84,23 +52,18 @@ jbyteArray new_bytes(JNIEnv *env, const unsigned char *data, size_t size) {
     return array;
 }
 
-// The answer's bytes that came, bytes beyond its announced length left out.
-size_t frame_bytes(const zr::Exchanged &x) {
-    if (!x.sent_all) return 0;
-    if (x.answer.kind == zr::FrameReceived::Spoiled) return x.answer.announced;
-    return x.answer.received;
-}
-
 // Throws the ExchangeException that says how the exchange failed.
 void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, const unsigned char *answer) {
     jclass type = env->FindClass(kExchangeException);
     if (type == nullptr) return;
-    jmethodID make = env->GetMethodID(type, "<init>", "(Ljava/lang/String;Ljava/lang/String;[B)V");
+    // The reason goes over as its ordinal: an app's shrinker keeps this constructor (the
+    // library's consumer rules), but nothing that a look-up of the reason by name would need.
+    jmethodID make = env->GetMethodID(type, "<init>", "(ILjava/lang/String;[B)V");
     char why[160];
     zr::describe_exchange(x, why, sizeof why);
-    jstring reason = make ? env->NewStringUTF(reason_name(x)) : nullptr;
-    jstring message = reason ? env->NewStringUTF(why) : nullptr;
-    jbyteArray received = message ? new_bytes(env, answer, frame_bytes(x)) : nullptr;
+    const jint reason = static_cast<jint>(zr::failure_of(x));
+    jstring message = make ? env->NewStringUTF(why) : nullptr;
+    jbyteArray received = message ? new_bytes(env, answer, zr::frame_bytes(x)) : nullptr;
     if (received != nullptr) {
         jobject error = env->NewObject(type, make, reason, message, received);
         if (error != nullptr) env->Throw(static_cast<jthrowable>(error));
@@ -108,14 +71,13 @@ void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, const unsigned 
     }
     env->DeleteLocalRef(received);
     env->DeleteLocalRef(message);
-    env->DeleteLocalRef(reason);
     env->DeleteLocalRef(type);
 }
 
 }  // namespace
 
-extern "C" JNIEXPORT jlong JNICALL
-Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass, jstring devicePath) {
+extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
+    JNIEnv *env, jclass, jstring devicePath, jboolean exclusive, jint baud) {
     zr::JavaPath path(env, devicePath);
     if (env->ExceptionCheck()) return 0;
     if (path.refusal() != nullptr) {
@@ -128,13 +90,24 @@ Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass, jstr
         return 0;
     }
     zr::HeldLine *line = new (memory) zr::HeldLine();
+    zr::LineOptions options;
+    options.baud = baud > 0 ? static_cast<uint32_t>(baud) : 0;
+    options.exclusive = exclusive == JNI_TRUE;
     // An empty string converts to no bytes at all; it names no file either.
-    zr::Opened opened = zr::open_held_line(path.name() ? path.name() : "", line);
+    const char *name = path.name() ? path.name() : "";
+    zr::Opened opened = zr::open_held_line(name, line, options);
     if (!opened.ok()) {
         free(memory);
-        char why[128];
-        zr::describe_open_failure(opened, why, sizeof why);
-        throw_open_failure(env, devicePath, why);
+        char why[256];
+        zr::describe_open_failure(opened, why, sizeof why, name);
+        // The Java class refuses a speed that is not offered before this, in the same words;
+        // a call made some other way (reflection) is refused here.
+        if (opened.step == zr::Opened::SpeedNotKept && zr::offered_speed_code(options.baud) == 0) {
+            jclass type = env->FindClass("java/lang/IllegalArgumentException");
+            if (type != nullptr) env->ThrowNew(type, why);
+        } else {
+            throw_open_failure(env, devicePath, why);
+        }
         return 0;
     }
     return static_cast<jlong>(reinterpret_cast<intptr_t>(line));

@@ -37,10 +37,15 @@ void close_wake(HeldLine *line) {
 }  // namespace
 
 Opened open_held_line(const char *path, HeldLine *line, WakeKind kind) {
+    return open_held_line(path, line, LineOptions(), kind);
+}
+
+Opened open_held_line(const char *path, HeldLine *line, const LineOptions &options, WakeKind kind) {
     if (!make_wake(line, kind)) return Opened{Opened::Open, -1, errno};
+    line->options = options;
     // Non-blocking for good: the transfer loop never lets a read or write block anyway, and
     // a send then has no flags to change and put back.
-    Opened opened = open_line(path, O_NONBLOCK, line->settings, O_CLOEXEC);
+    Opened opened = open_line(path, O_NONBLOCK, line->settings, O_CLOEXEC, options);
     if (!opened.ok()) {
         ErrnoKeeper keep;
         close_wake(line);
@@ -61,7 +66,7 @@ void wake_held_line(const HeldLine &line) {
 }
 
 void close_held_line(HeldLine *line) {
-    if (line->fd >= 0) close(line->fd);
+    close_line(line->fd, line->options);
     line->fd = -1;
     close_wake(line);
 }

@@ -16,6 +16,7 @@ struct HeldLine {
     int wake_read = -1;          // watched by every wait on the line
     int wake_write = -1;         // what wake_held_line signals; the same descriptor for an eventfd
     struct zr_termios settings;  // the line's own settings record
+    LineOptions options;         // what the open asked for
 };
 
 enum class WakeKind { EventFd, Pipe };
@@ -24,6 +25,9 @@ enum class WakeKind { EventFd, Pipe };
 // waiting for carrier), close-on-exec and non-blocking, and makes its wake-up descriptor
 // (a pipe when `kind` says so or eventfd is missing). On failure nothing is left open.
 Opened open_held_line(const char *path, HeldLine *line, WakeKind kind = WakeKind::EventFd);
+// The same at the speed and with the exclusiveness `options` ask for (see open_line).
+Opened open_held_line(const char *path, HeldLine *line, const LineOptions &options,
+                      WakeKind kind = WakeKind::EventFd);
 
 // Signals the wake-up descriptor; from any thread, any number of times, while the line is
 // open.

@@ -88,14 +88,12 @@ void read_name(const char *pid, char *name, size_t size) {
 
 }  // namespace
 
-LineHolders find_line_holders(int fd) {
-    ErrnoKeeper keep;  // the failure being explained keeps its own reason
+namespace {
+
+// Every process that holds `rdev` open, the line's far end left out.
+LineHolders holders_of(dev_t rdev) {
     LineHolders h;
-    struct stat st;
-    // Only a live terminal: once a line is hung up (isatty fails with EIO) nobody can take an
-    // answer from it any more, and a pseudo-terminal's number may already name another line.
-    if (isatty(fd) != 1 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return h;
-    const long index = pty_index(st.st_rdev);
+    const long index = pty_index(rdev);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
     char self[24];
@@ -103,7 +101,7 @@ LineHolders find_line_holders(int fd) {
     while (const dirent *e = readdir(proc)) {
         if (!is_pid(e->d_name)) continue;
         bool far_end = false;
-        const size_t n = count_in(e->d_name, st.st_rdev, index, &far_end);
+        const size_t n = count_in(e->d_name, rdev, index, &far_end);
         if (n == 0 || far_end) continue;
         if (strcmp(e->d_name, self) == 0) {
             h.own = n;
@@ -120,17 +118,21 @@ LineHolders find_line_holders(int fd) {
     return h;
 }
 
-void describe_line_holders(const LineHolders &h, char *out, size_t size) {
-    if (size == 0) return;
-    out[0] = '\0';
-    size_t used = 0;
-    auto add = [&](const char *format, auto... values) {
-        if (used >= size) return;
-        const int n = snprintf(out + used, size - used, format, values...);
-        if (n > 0) used += size_t(n);
-    };
-    if (h.others > 0) {
-        add("the line is also open in %s", h.others == 1 ? "process" : "processes");
+// Appends printf-style text to a buffer that is cut to its size.
+class Words {
+  public:
+    Words(char *out, size_t size) : out_(out), size_(size) {
+        if (size_ > 0) out_[0] = '\0';
+    }
+    template <typename... Values>
+    void add(const char *format, Values... values) {
+        if (used_ >= size_) return;
+        const int n = snprintf(out_ + used_, size_ - used_, format, values...);
+        if (n > 0) used_ += size_t(n);
+    }
+    // "process 4242 (picocom)", "processes 4242 (picocom), 4250 (cat) and 2 more".
+    void add_processes(const LineHolders &h) {
+        add("%s", h.others == 1 ? "process" : "processes");
         const size_t kept = h.others < kHoldersKept ? h.others : kHoldersKept;
         for (size_t i = 0; i < kept; ++i) {
             const char *joint = i == 0 ? " " : i + 1 == h.others ? " and " : ", ";
@@ -138,7 +140,46 @@ void describe_line_holders(const LineHolders &h, char *out, size_t size) {
         }
         if (h.others > kept) add(" and %zu more", h.others - kept);
     }
-    if (h.own > 1) add("%sthis process has it open %zu times", h.others > 0 ? "; " : "", h.own);
+
+  private:
+    char *out_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+LineHolders find_line_holders(int fd) {
+    ErrnoKeeper keep;  // the failure being explained keeps its own reason
+    struct stat st;
+    // Only a live terminal: once a line is hung up (isatty fails with EIO) nobody can take an
+    // answer from it any more, and a pseudo-terminal's number may already name another line.
+    if (isatty(fd) != 1 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return LineHolders();
+    return holders_of(st.st_rdev);
+}
+
+LineHolders find_device_holders(const char *path) {
+    ErrnoKeeper keep;
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return LineHolders();
+    return holders_of(st.st_rdev);
+}
+
+void describe_line_holders(const LineHolders &h, char *out, size_t size) {
+    Words w(out, size);
+    if (h.others > 0) {
+        w.add("%s", "the line is also open in ");
+        w.add_processes(h);
+    }
+    if (h.own > 1) w.add("%sthis process has it open %zu times", h.others > 0 ? "; " : "", h.own);
+}
+
+void describe_busy_holders(const LineHolders &h, char *out, size_t size) {
+    Words w(out, size);
+    if (h.own == 0 && h.others == 0) return;
+    w.add("%s", "held by ");
+    if (h.own > 0) w.add("this process%s", h.others > 0 ? " and " : "");
+    if (h.others > 0) w.add_processes(h);
 }
 
 }  // namespace zr

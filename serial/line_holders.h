@@ -28,10 +28,20 @@ struct LineHolders {
 // is found for a descriptor that is not a terminal (a hung-up line included) or where /proc
 // cannot be read.
 LineHolders find_line_holders(int fd);
+// The same for the terminal device at `path`, which this process could not open (another
+// holder has it exclusively): `own` counts this process's descriptors on it, none of them the
+// one asked about. Nothing is found when `path` names no character device.
+LineHolders find_device_holders(const char *path);
 
 // The holders in words, for a log line that already says what failed: "the line is also open in
 // process 4242 (picocom)", "... in processes 4242 (picocom) and 4250 (cat)", "this process has
 // it open 2 times", or both joined by "; ". Empty when none were found. Cut to `size`.
 void describe_line_holders(const LineHolders &holders, char *out, size_t size);
+
+// Who holds a line that could not be opened, as find_device_holders found them: "held by
+// process 4242 (com.example.app)", "held by processes 4242 (picocom) and 4250 (cat)", "held by
+// this process", or "held by this process and process 4242 (cat)". Empty when none were found.
+// Cut to `size`.
+void describe_busy_holders(const LineHolders &holders, char *out, size_t size);
 
 }  // namespace zr

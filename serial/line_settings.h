@@ -24,9 +24,11 @@ constexpr uint32_t kInputTranslateMask = PARMRK | INLCR | IGNCR
 // Every input bit the open clears.
 constexpr uint32_t kInputClearMask = kInputRawMask | kInputTranslateMask;
 constexpr uint32_t kOutputPost = OPOST;
-constexpr uint32_t kControlClear = CBAUD | CBAUDEX | CSIZE | PARENB;
-constexpr uint32_t kControlSet = B115200 | CS8;
-constexpr uint8_t kReadMinBytes = 250;      // VMIN
-constexpr uint8_t kReadGapDeciseconds = 1;  // VTIME: a tenth of a second between bytes
+constexpr uint32_t kControlSpeed = CBAUD | CBAUDEX;  // the output speed's code
+constexpr uint32_t kControlClear = kControlSpeed | CSIZE | PARENB;
+constexpr uint32_t kControlSize = CS8;
+constexpr uint32_t kDefaultSpeedCode = B115200;  // the fixed entries' speed, and the default
+constexpr uint8_t kReadMinBytes = 250;           // VMIN
+constexpr uint8_t kReadGapDeciseconds = 1;       // VTIME: a tenth of a second between bytes
 
 }  // namespace zr

@@ -9,6 +9,7 @@
 
 #include "idcarduart.h"
 #include "serial/errno_keeper.h"
+#include "serial/line_holders.h"
 #include "serial/line_settings.h"
 #include "serial/port_state.h"
 
@@ -26,7 +27,11 @@ void print_failure(const char *text) {
     perror(text);
 }
 
-Opened::Step configure_line(int fd, struct zr_termios &record) {
+namespace {
+
+// The reader's settings at the speed code `speed`; `both_ways` sets the input speed to the
+// output's too (the fixed entries leave it as read).
+Opened::Step configure(int fd, struct zr_termios &record, uint32_t speed, bool both_ways) {
     if (ioctl(fd, TCGETS, &record) < 0) {
         print_failure("serial get opt");
         return Opened::GetAttributes;
@@ -34,7 +39,8 @@ Opened::Step configure_line(int fd, struct zr_termios &record) {
     record.c_lflag &= ~kLocalRawMask;
     record.c_iflag &= ~(kInputRawMask | kInputTranslateMask);
     record.c_oflag &= ~kOutputPost;
-    record.c_cflag = (record.c_cflag & ~kControlClear) | kControlSet;
+    record.c_cflag = (record.c_cflag & ~kControlClear) | kControlSize | speed;
+    if (both_ways) record.c_cflag &= ~uint32_t(CIBAUD);
     record.c_cc[VTIME] = kReadGapDeciseconds;
     record.c_cc[VMIN] = kReadMinBytes;
     if (ioctl(fd, TCSETS, &record) < 0) {
@@ -44,13 +50,18 @@ Opened::Step configure_line(int fd, struct zr_termios &record) {
     return Opened::Ok;
 }
 
-Opened::Step configure_line(int fd) { return configure_line(fd, serial_opt); }
-
-Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags) {
+// Opens and configures; `options` null for the fixed entries' open.
+Opened open_configured(const char *path, int status_flags, struct zr_termios &record,
+                       int open_flags, const LineOptions *options) {
     if (path == nullptr) {
         errno = EFAULT;
         print_failure("open serial");
         return Opened{Opened::Open, -1, EFAULT};
+    }
+    const uint32_t speed = options ? offered_speed_code(options->baud) : kDefaultSpeedCode;
+    if (speed == 0) {
+        errno = EINVAL;
+        return Opened{Opened::SpeedNotKept, -1, EINVAL, options->baud, 0};
     }
     // The path is opened whole: stable device names are often longer than 31 characters.
     // O_NONBLOCK only for the open itself: a blocking open of a line whose CLOCAL is clear
@@ -63,18 +74,54 @@ Opened open_line(const char *path, int status_flags, struct zr_termios &record, 
         print_failure("open serial");
         return Opened{Opened::Open, -1, errno};
     }
-    Opened::Step step = configure_line(fd, record);
-    if (step != Opened::Ok) {
-        ErrnoKeeper keep;
+    Opened result{configure(fd, record, speed, options != nullptr), fd, 0};
+    if (result.ok() && options != nullptr) {
+        // A driver that cannot make the speed keeps another and says nothing: it shows only in
+        // the settings read back.
+        struct zr_termios now;
+        if (ioctl(fd, TCGETS, &now) < 0) {
+            print_failure("serial get opt");
+            result.step = Opened::GetAttributes;
+        } else if ((now.c_cflag & kControlSpeed) != speed) {
+            result = Opened{Opened::SpeedNotKept, fd, EINVAL, options->baud,
+                            speed_baud(now.c_cflag & kControlSpeed)};
+        }
+    }
+    if (result.ok() && options != nullptr && options->exclusive && ioctl(fd, TIOCEXCL) < 0) {
+        result.step = Opened::Exclusive;
+    }
+    if (!result.ok()) {
+        if (result.error == 0) result.error = errno;
         close(fd);  // not handed out, so nobody else could close it
-        return Opened{step, -1, keep.saved()};
+        result.fd = -1;
+        errno = result.error;
+        return result;
     }
     fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
-    return Opened{Opened::Ok, fd, 0};
+    return result;
+}
+
+}  // namespace
+
+Opened::Step configure_line(int fd, struct zr_termios &record) {
+    return configure(fd, record, kDefaultSpeedCode, false);
+}
+
+Opened::Step configure_line(int fd) { return configure_line(fd, serial_opt); }
+
+Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags,
+                 const LineOptions &options) {
+    return open_configured(path, status_flags, record, open_flags, &options);
+}
+
+void close_line(int fd, const LineOptions &options) {
+    if (fd < 0) return;
+    if (options.exclusive) ioctl(fd, TIOCNXCL);
+    close(fd);
 }
 
 Opened open_line(const char *path, int status_flags) {
-    return open_line(path, status_flags, serial_opt, 0);
+    return open_configured(path, status_flags, serial_opt, 0, nullptr);
 }
 
 int open_unconfigured(const char *path) {
@@ -87,11 +134,31 @@ Opened open_current_port(const char *path) {
     return opened;
 }
 
-void describe_open_failure(const Opened &opened, char *out, size_t size) {
+void describe_open_failure(const Opened &opened, char *out, size_t size, const char *path) {
+    if (opened.step == Opened::SpeedNotKept) {
+        char speeds[256];
+        describe_offered_speeds(speeds, sizeof speeds);
+        if (opened.kept_baud != 0) {
+            snprintf(out, size, "serial set opt: the driver does not take %u baud (it kept %u)",
+                     unsigned(opened.asked_baud), unsigned(opened.kept_baud));
+        } else if (offered_speed_code(opened.asked_baud) == 0) {
+            snprintf(out, size, "%u baud is not a speed of the line (%s)",
+                     unsigned(opened.asked_baud), speeds);
+        } else {
+            snprintf(out, size, "serial set opt: the driver does not take %u baud",
+                     unsigned(opened.asked_baud));
+        }
+        return;
+    }
     const char *step = opened.step == Opened::GetAttributes   ? "serial get opt: "
                        : opened.step == Opened::SetAttributes ? "serial set opt: "
+                       : opened.step == Opened::Exclusive     ? "serial exclusive: "
                                                               : "";
-    snprintf(out, size, "%s%s", step, strerror(opened.error));
+    char held[160] = "";
+    if (opened.step == Opened::Open && opened.error == EBUSY && path != nullptr) {
+        describe_busy_holders(find_device_holders(path), held, sizeof held);
+    }
+    snprintf(out, size, "%s%s%s%s", step, strerror(opened.error), held[0] ? "; " : "", held);
 }
 
 }  // namespace zr

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "idcarduart.h"
+#include "serial/line_speed.h"
 
 namespace zr {
 
@@ -13,10 +15,22 @@ extern int port_fd;
 
 // How an open ended: the descriptor, or the step that failed and the system's reason.
 struct Opened {
-    enum Step { Ok, Open, GetAttributes, SetAttributes } step;
-    int fd;     // the open descriptor when step is Ok, else -1
-    int error;  // errno of the failing step
+    // SpeedNotKept: the driver took the settings but not the speed asked for (kept_baud).
+    // Exclusive: the line could not be made exclusive.
+    enum Step { Ok, Open, GetAttributes, SetAttributes, SpeedNotKept, Exclusive } step;
+    int fd;                                  // the open descriptor when step is Ok, else -1
+    int error;                               // errno of the failing step
+    uint32_t asked_baud = 0, kept_baud = 0;  // SpeedNotKept: the speed asked for, the driver's
     bool ok() const { return step == Ok; }
+};
+
+// What an open of the app's own API or of the tool may ask for beyond the fixed entries' line.
+// The fixed entries' open is this with its defaults and without the checks below.
+struct LineOptions {
+    uint32_t baud = kDefaultBaud;  // one of the offered speeds (line_speed.h)
+    // TIOCEXCL: every later open of the line fails with EBUSY, but for a process with
+    // CAP_SYS_ADMIN, until the line is closed with close_line.
+    bool exclusive = false;
 };
 
 // Puts an open terminal into the reader's settings (115200 baud, 8 data bits, no parity, raw,
@@ -32,8 +46,17 @@ Opened::Step configure_line(int fd, struct zr_termios &record);
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
 // The same through the caller's own settings record, with `open_flags` added to the open
-// (which is close-on-exec in any case).
-Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags);
+// (which is close-on-exec in any case), at the speed `options` asks for, input and output
+// alike; the settings are read back, and a speed the driver did not take fails the open
+// (SpeedNotKept). The line is made exclusive when `options` say so. A speed that is not
+// offered fails with EINVAL before anything is opened.
+Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags,
+                 const LineOptions &options);
+
+// Closes a line open_line opened with `options`: an exclusive line is let go first, since a
+// pseudo-terminal whose far end stays open, or a line someone else also holds, would keep
+// refusing every other opener.
+void close_line(int fd, const LineOptions &options);
 
 // Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
 // here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at
@@ -44,8 +67,12 @@ int open_unconfigured(const char *path);
 Opened open_current_port(const char *path);
 
 // Words for how an open failed: "No such file or directory", "serial get opt: Inappropriate
-// ioctl for device", ...; cut to `size`, always terminated.
-void describe_open_failure(const Opened &opened, char *out, size_t size);
+// ioctl for device", "serial set opt: the driver does not take 921600 baud (it kept 115200)",
+// ...; with `path` given, a line held exclusively by another opener (EBUSY) is followed by who
+// holds it where that can be seen: "Device or resource busy; held by process 4242 (cat)". Cut
+// to `size`, always terminated.
+void describe_open_failure(const Opened &opened, char *out, size_t size,
+                           const char *path = nullptr);
 
 // perror that leaves errno as it was, so the caller still sees why the step failed (perror
 // itself may change errno when standard error is a pipe or a file).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace sim {
@@ -328,17 +329,25 @@ void SimReader::handle_command(Bytes command, const Bytes &frame) {
     events_ = o.on_event;
     ++commands_seen_;
     notify(ReaderEvent::Command, command.data(), command.size());
+    Reply reply;
+    const bool scripted = scripted_reply(command, &reply);
     if (o.record) {
         std::lock_guard<std::mutex> lk(rec_mu_);
         commands_.push_back(std::move(command));
+        rec_cv_.notify_all();
+    }
+    if (scripted) {
+        if (reply.kind == Reply::HangUp) {
+            drop_line();
+        } else if (reply.kind == Reply::Play && play(reply.pieces)) {
+            last_answer_ns_ = now_ns();
+            ++answers_sent_;
+        }
+        return;
     }
     if (o.mode == Mode::Silent) return;
     if (o.mode == Mode::HangUp) {
-        {
-            std::lock_guard<std::mutex> lk(line_mu_);
-            close_line();
-        }
-        notify(ReaderEvent::HungUp, nullptr, 0);
+        drop_line();
         return;
     }
 
@@ -385,6 +394,71 @@ void SimReader::handle_command(Bytes command, const Bytes &frame) {
         last_answer_ns_ = now_ns();
         ++answers_sent_;
     }
+}
+
+void SimReader::drop_line() {
+    {
+        std::lock_guard<std::mutex> lk(line_mu_);
+        close_line();
+    }
+    notify(ReaderEvent::HungUp, nullptr, 0);
+}
+
+void SimReader::enqueue(Reply reply) {
+    std::lock_guard<std::mutex> lk(script_mu_);
+    queue_.push_back(std::move(reply));
+}
+
+void SimReader::replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch) {
+    std::lock_guard<std::mutex> lk(script_mu_);
+    replay_ = std::move(exchanges);
+    replay_next_ = 0;
+    on_mismatch_ = on_mismatch;
+    replaying_ = true;
+}
+
+size_t SimReader::mismatches() const { return mismatches_; }
+
+bool SimReader::scripted_reply(const Bytes &command, Reply *reply) {
+    std::lock_guard<std::mutex> lk(script_mu_);
+    if (!replaying_) {
+        if (queue_.empty()) return false;
+        *reply = std::move(queue_.front());
+        queue_.pop_front();
+        return true;
+    }
+    // Past the recording's end the reader stays silent.
+    if (replay_next_ >= replay_.size()) {
+        reply->kind = Reply::Silence;
+        return true;
+    }
+    const RecordedExchange &next = replay_[replay_next_++];
+    reply->kind = Reply::Play;
+    reply->pieces = next.answer;
+    if (command == next.command) return true;
+    ++mismatches_;
+    if (events_) {
+        ReaderEvent e{ReaderEvent::Mismatch, now_ns(), command.data(), command.size()};
+        e.position = replay_next_;
+        e.expected = next.command.data();
+        e.expected_size = next.command.size();
+        events_(e);
+    }
+    if (on_mismatch_ == OnMismatch::Silent) reply->kind = Reply::Silence;
+    if (on_mismatch_ == OnMismatch::HangUp) reply->kind = Reply::HangUp;
+    return true;
+}
+
+bool SimReader::take_command(Bytes *command, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(rec_mu_);
+    auto ready = [this] { return commands_taken_ < commands_.size(); };
+    if (timeout_ms < 0) {
+        rec_cv_.wait(lk, ready);
+    } else if (!rec_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) {
+        return false;
+    }
+    *command = commands_[commands_taken_++];
+    return true;
 }
 
 void SimReader::serve() {

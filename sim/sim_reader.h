@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,13 +40,35 @@ struct RawPair {
 };
 bool open_raw_pair(RawPair *pair);
 
+// The answer to one command, queued ahead: pieces to play, no answer at all, or the line
+// dropped.
+struct Reply {
+    enum Kind { Play, Silence, HangUp } kind = Play;
+    std::vector<Piece> pieces;
+};
+
+// One exchange of a recording as the reader serves it again (recording.h makes them): the
+// command the app sent, and the answer as it came (its chunks, each with the pause before it).
+struct RecordedExchange {
+    Bytes command;
+    std::vector<Piece> answer;
+    size_t line = 0;  // the recording's line where the command begins
+};
+
+// What a replay does with a command that is not the recording's next one.
+enum class OnMismatch { Silent, Answer, HangUp };
+
 // What the serving thread did: a command taken in whole, a piece of an answer written out,
-// or the line dropped by the HangUp scenario.
+// the line dropped (by the HangUp scenario or a reply), or a command that differs from the
+// recording being replayed (`expected` is the recording's, `position` counts from 1).
 struct ReaderEvent {
-    enum Kind { Command, Answered, HungUp } kind;
+    enum Kind { Command, Answered, HungUp, Mismatch } kind;
     uint64_t ns;  // CLOCK_MONOTONIC
     const uint8_t *data;
     size_t size;
+    size_t position = 0;
+    const uint8_t *expected = nullptr;
+    size_t expected_size = 0;
 };
 
 struct Options {
@@ -98,6 +121,19 @@ class SimReader {
     void set_options(const Options &options);  // thread-safe change between exchanges
     Options options() const;
 
+    // Answers the next command not yet answered from the queue with `reply`, ahead of the
+    // mode; with the queue empty the mode answers again. Thread-safe.
+    void enqueue(Reply reply);
+    // Serves `exchanges` from the next command on, in place of the queue and the mode: a
+    // command equal to the next recorded one gets its recorded answer; one that differs is
+    // told as a Mismatch event and counted, answered as `on_mismatch` says, and the replay
+    // goes on with the recorded command after it. After the last one the reader is silent.
+    void replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch);
+    size_t mismatches() const;
+    // The next command taken in whole that no call here has returned yet (when recording),
+    // waiting up to timeout_ms for one (less than 0: no limit). False when none came in time.
+    bool take_command(Bytes *command, int timeout_ms);
+
     // Close the master and the reader's own slave descriptor: the line is gone. Anyone holding the
     // slave sees a hang-up and the slave path disappears. Synchronous: done when it returns.
     void hang_up();
@@ -116,6 +152,9 @@ class SimReader {
   private:
     void serve();
     void handle_command(Bytes command, const Bytes &frame);
+    // The queued reply or the replay's answer for `command`; false when neither has one.
+    bool scripted_reply(const Bytes &command, Reply *reply);
+    void drop_line();
     bool play(const std::vector<Piece> &pieces);
     bool play_paced(const Bytes &data, int chunk, double gap_ms);
     bool write_all(const uint8_t *data, size_t size);
@@ -136,8 +175,18 @@ class SimReader {
     std::function<void(const ReaderEvent &)> events_;  // the serving thread's copy
 
     mutable std::mutex rec_mu_;
+    std::condition_variable rec_cv_;
     Bytes received_;
     std::vector<Bytes> commands_;
+    size_t commands_taken_ = 0;  // guarded by rec_mu_
+
+    mutable std::mutex script_mu_;
+    std::deque<Reply> queue_;
+    bool replaying_ = false;
+    std::vector<RecordedExchange> replay_;
+    size_t replay_next_ = 0;
+    OnMismatch on_mismatch_ = OnMismatch::Silent;
+    std::atomic<size_t> mismatches_{0};
 
     std::atomic<uint64_t> bytes_received_{0};
     std::atomic<size_t> commands_seen_{0};

@@ -2,18 +2,18 @@
 # Checks the AAR tools/android.sh packs: its layout (tests/android/aar_check.py), and each
 # libIdentityCardUart.so in it as a device's loader and an app see it
 # (tests/android/elf_check.py: NEEDED, SONAME, 16 KB LOAD alignment, no text relocations, no
-# executable stack, every undefined symbol offered by the stubs of API level 21, every native
-# method of the Java classes exported; tests/check_exports.sh: exactly the export list, no C++
+# executable stack, every undefined symbol offered by the stubs of the lowest API level, every
+# native method of the Java classes exported; tests/check_exports.sh: exactly the export list, no C++
 # runtime).
 #   bash tests/android_check.sh [AAR [SYSROOT]]
-# SYSROOT holds the stub libraries (usr/lib/<triple>/21/): by default the NDK's when
+# SYSROOT holds the stub libraries (usr/lib/<triple>/<API>/): by default the NDK's when
 # ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) is set, else the one tools/android.sh assembled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 source tools/android/abis.sh
 idcard_ensure_packages python3 binutils
-api=21
+api=$IDCARD_ANDROID_API
 ndk=${ANDROID_NDK_HOME:-${ANDROID_NDK_ROOT:-}}
 aar=${1:-$(ls build/android/IdentityCardUart-*.aar 2>/dev/null | head -1)}
 if [ -n "${2:-}" ]; then
@@ -31,13 +31,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-python3 tests/android/aar_check.py "$aar" java/com "$work" "${IDCARD_ANDROID_ABIS[@]}" || status=1
+python3 tests/android/aar_check.py "$aar" java/com "$work" "$api" "${IDCARD_ANDROID_ABIS[@]}" ||
+    status=1
 for abi in "${IDCARD_ANDROID_ABIS[@]}"; do
     idcard_android_abi "$abi"
     lib=$work/$abi/libIdentityCardUart.so
     [ -f "$lib" ] || { status=1; continue; }
-    python3 tests/android/elf_check.py "$lib" "$abi" "$sysroot/usr/lib/$abi_triple/$api" java/com ||
-        status=1
+    python3 tests/android/elf_check.py "$lib" "$abi" "$abi_bits" \
+        "$sysroot/usr/lib/$abi_triple/$api" java/com || status=1
     bash tests/check_exports.sh "$lib" libIdentityCardUart.map | sed "s/^/$abi: /" || status=1
 done
 [ $status -eq 0 ] && echo "all checks passed"

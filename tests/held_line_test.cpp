@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "frames/exchange.h"
@@ -55,6 +56,39 @@ TEST(HeldLine, FailedOpenLeavesNothingOpen) {
     opened = zr::open_held_line("/dev/null", &line);
     EXPECT_EQ(opened.step, zr::Opened::GetAttributes);
     EXPECT_EQ(zrtest::open_descriptor_count(), before);
+}
+
+// A speed that is not one of the line's is refused before the line is touched, with the
+// speeds named; the line keeps the speed it had.
+TEST(HeldLine, SpeedNotOfferedRefusedBeforeTheLineIsTouched) {
+    zrtest::RawPty pty;
+    ASSERT_TRUE(pty.ok());
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    cfsetspeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &before), 0);
+    const int descriptors = zrtest::open_descriptor_count();
+    const std::string speeds =
+        "1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, "
+        "576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000";
+    for (uint32_t baud : {0u, 7u, 110u, 600u, 115201u, 5000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(baud);
+        zr::LineOptions options;
+        options.baud = baud;
+        zr::HeldLine line;
+        const zr::Opened opened = zr::open_held_line(pty.path().c_str(), &line, options);
+        EXPECT_EQ(opened.step, zr::Opened::SpeedNotKept);
+        EXPECT_EQ(opened.error, EINVAL);
+        EXPECT_EQ(line.fd, -1);
+        char why[300];
+        zr::describe_open_failure(opened, why, sizeof why);
+        EXPECT_EQ(std::string(why),
+                  std::to_string(baud) + " baud is not a speed of the line (" + speeds + ")");
+    }
+    EXPECT_EQ(zrtest::open_descriptor_count(), descriptors);
+    termios after;
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), speed_t(B9600));
 }
 
 class WakeUp : public ::testing::TestWithParam<zr::WakeKind> {};

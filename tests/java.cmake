@@ -30,7 +30,7 @@ set(IDCARD_JAVA_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/java-classes)
 # ---- Native helpers -----------------------------------------------------------------------
 # JNI helper of the tests; it uses the same liblog as the library, so it can catch its lines.
 add_library(idcard_testjni SHARED ${IDCARD_JAVA_TEST_DIR}/native/test_jni.cpp)
-target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE})
+target_include_directories(idcard_testjni PRIVATE ${IDCARD_JNI_INCLUDE} ${PROJECT_SOURCE_DIR})
 target_link_libraries(idcard_testjni PRIVATE IdentityCardUart ${IDCARD_LIBLOG} ${CMAKE_DL_LIBS})
 set_target_properties(idcard_testjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_JAVA_NATIVE_DIR})
 
@@ -122,9 +122,10 @@ idcard_java_test(java_serial_send CLASS com.serial.zruart.SerialSendTest)
 idcard_java_test(java_cable_pulled CLASS ${zarn}.CablePulledTest LABELS usb)
 idcard_java_test(java_serial_ttyS0 CLASS com.serial.zruart.SerialOpenTest LABELS uart
   WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_pty_as_ttyS0.sh $<TARGET_FILE:idcard-simreader> --)
-# The README's declarations and its example program, compiled and run as the README says.
+# The declarations the documents show and the README's example programs, compiled and run as
+# the README says.
 idcard_java_test(java_readme CLASS idcardtest.ReadmeTest
-  JVM -Didcard.readme=${PROJECT_SOURCE_DIR}/README.md -Didcard.sources=${PROJECT_SOURCE_DIR}/java
+  JVM -Didcard.root=${PROJECT_SOURCE_DIR} -Didcard.sources=${PROJECT_SOURCE_DIR}/java
       -Didcard.library=$<TARGET_FILE_DIR:IdentityCardUart>)
 # The runner must notice what -Xcheck:jni reports; this entry makes it report something.
 idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTest
@@ -133,5 +134,13 @@ idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTe
 idcard_java_test(java_reader CLASS ${zarn}.IdCardReaderTest)
 idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
 idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
+# Exclusive lines and speeds, without CAP_SYS_ADMIN as an app runs (root passes TIOCEXCL).
+find_program(IDCARD_CAPSH capsh PATHS /usr/sbin /sbin)
+if(NOT IDCARD_CAPSH)
+  idcard_missing_package(libcap2-bin "capsh, to run tests without CAP_SYS_ADMIN")
+endif()
+set(IDCARD_WITHOUT_SYS_ADMIN ${IDCARD_CAPSH} --drop=cap_sys_admin -- -c "exec \"$0\" \"$@\"")
+idcard_java_test(java_reader_options CLASS ${zarn}.ReaderOptionsTest
+  WRAPPER ${IDCARD_WITHOUT_SYS_ADMIN})
 idcard_java_test(java_reader_soak CLASS ${zarn}.ReaderSoakTest TIMEOUT 600
   JVM -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Xint)

@@ -21,6 +21,9 @@ endforeach()
 add_executable(sim_reader_test ${CMAKE_CURRENT_LIST_DIR}/sim_reader_test.cpp)
 target_link_libraries(sim_reader_test PRIVATE sim_reader GTest::gtest GTest::gtest_main)
 gtest_discover_tests(sim_reader_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" TIMEOUT 120)
+add_executable(recording_test ${CMAKE_CURRENT_LIST_DIR}/recording_test.cpp)
+target_link_libraries(recording_test PRIVATE sim_reader GTest::gtest GTest::gtest_main)
+gtest_discover_tests(recording_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" TIMEOUT 60)
 
 # The wake gate on a line slow to change: its own program, since it stands in front of ioctl.
 add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp

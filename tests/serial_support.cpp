@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -319,6 +321,35 @@ LowDescriptorsTaken::LowDescriptorsTaken(int floor) {
 
 LowDescriptorsTaken::~LowDescriptorsTaken() {
     for (int fd : fds_) close(fd);
+}
+
+namespace {
+
+// The thread's capability sets (the raw calls: no library needed on a bare machine).
+struct Capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    bool read() { return syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return syscall(SYS_capset, &header, data) == 0; }
+    static constexpr unsigned kWord = CAP_SYS_ADMIN / 32;
+    static constexpr uint32_t kBit = 1u << (CAP_SYS_ADMIN % 32);
+};
+
+}  // namespace
+
+WithoutSysAdmin::WithoutSysAdmin() {
+    Capabilities c;
+    if (!c.read()) return;
+    had_ = (c.data[Capabilities::kWord].effective & Capabilities::kBit) != 0;
+    c.data[Capabilities::kWord].effective &= ~Capabilities::kBit;
+    ok_ = c.write();
+}
+
+WithoutSysAdmin::~WithoutSysAdmin() {
+    Capabilities c;
+    if (!ok_ || !had_ || !c.read()) return;
+    c.data[Capabilities::kWord].effective |= Capabilities::kBit;
+    (void)c.write();
 }
 
 }  // namespace zrtest

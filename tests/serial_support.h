@@ -50,6 +50,23 @@ constexpr double kAtOnceCpuS = 0.15;
 // Entries of /proc/self/fd: the number of descriptors this process has open.
 int open_descriptor_count();
 
+// While it lives, the calling thread works without CAP_SYS_ADMIN in its effective set, as an
+// app does: a process that has it (root) passes a line's TIOCEXCL. The capability stays
+// permitted and is raised again at the end. ok() is false when the capabilities cannot be
+// read or changed.
+class WithoutSysAdmin {
+  public:
+    WithoutSysAdmin();
+    ~WithoutSysAdmin();
+    WithoutSysAdmin(const WithoutSysAdmin &) = delete;
+    WithoutSysAdmin &operator=(const WithoutSysAdmin &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+    bool had_ = false;
+};
+
 // A pty pair whose master the test reads and writes itself. The pair keeps a slave descriptor of
 // its own, so the library opening and closing the slave path never hangs the line up.
 class RawPty {

@@ -374,3 +374,87 @@ TEST(Scenarios, NamesAndModesGoBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Queued replies answer the commands in turn, each its own way, ahead of the mode; with the
+// queue empty the mode answers again; every command can be taken in order as it came.
+TEST(PeerQueue, RepliesAnswerCommandsInTurn) {
+    Options o;
+    o.mode = Mode::Echo;
+    SimReader reader(o);
+    ASSERT_TRUE(reader.ok());
+    const Bytes late = {0x01, 0x02, 0x03};
+    reader.enqueue({sim::Reply::Play, {{{0x0A}, 0}, {late, 120}}});
+    reader.enqueue({sim::Reply::Silence, {}});
+    reader.start();
+    const int fd = open_line(reader.slave_path());
+    ASSERT_GE(fd, 0);
+
+    Bytes taken;
+    EXPECT_FALSE(reader.take_command(&taken, 50));  // nothing sent yet
+    const double t0 = now_ms();
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    std::vector<Arrival> got = collect(fd, 4, 3000);
+    ASSERT_EQ(joined(got), cat({0x0A}, late));
+    EXPECT_GE(got.back().at_ms - got.front().at_ms, 100);  // the pause before the second piece
+    EXPECT_GE(got.back().at_ms - t0, 100);
+    ASSERT_TRUE(reader.take_command(&taken, 1000));
+    EXPECT_EQ(taken, kCmd);
+
+    ASSERT_EQ(write(fd, kBoardCmd.data(), kBoardCmd.size()), ssize_t(kBoardCmd.size()));
+    EXPECT_TRUE(collect(fd, 0, 300).empty());  // silenced, and the queue moves on
+    ASSERT_TRUE(reader.take_command(&taken, 1000));
+    EXPECT_EQ(taken, kBoardCmd);
+
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    EXPECT_EQ(joined(collect(fd, kCmd.size(), 3000)), kCmd);  // the mode again
+    EXPECT_EQ(reader.commands_seen(), 3u);
+
+    reader.enqueue({sim::Reply::HangUp, {}});
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP);
+    EXPECT_TRUE(reader.hung_up());
+    close(fd);
+}
+
+// A replay answers the recorded commands with their answers; a command that differs is told
+// with its place and both byte strings, answered as asked, and the replay moves on; past the
+// end it is silent, whatever the mode.
+TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
+    for (sim::OnMismatch on : {sim::OnMismatch::Silent, sim::OnMismatch::Answer}) {
+        SCOPED_TRACE(on == sim::OnMismatch::Silent ? "silent" : "answer");
+        std::mutex mu;
+        std::vector<std::string> told;
+        Options o;
+        o.mode = Mode::Echo;
+        o.on_event = [&](const sim::ReaderEvent &e) {
+            if (e.kind != sim::ReaderEvent::Mismatch) return;
+            std::lock_guard<std::mutex> lk(mu);
+            told.push_back(std::to_string(e.position) + ":" + std::to_string(e.size) + ":" +
+                           std::to_string(e.expected_size));
+        };
+        SimReader reader(o);
+        ASSERT_TRUE(reader.ok());
+        reader.replay({{kCmd, {{{0x51}, 0}}, 2}, {kCmd, {{{0x52}, 0}}, 4}}, on);
+        reader.start();
+        const int fd = open_line(reader.slave_path());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+        EXPECT_EQ(joined(collect(fd, 1, 3000)), Bytes{0x51});
+        ASSERT_EQ(write(fd, kBoardCmd.data(), kBoardCmd.size()), ssize_t(kBoardCmd.size()));
+        const Bytes second = joined(collect(fd, 1, 300));
+        EXPECT_EQ(second, on == sim::OnMismatch::Answer ? Bytes{0x52} : Bytes{});
+        ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+        EXPECT_TRUE(collect(fd, 0, 300).empty());
+        EXPECT_EQ(reader.mismatches(), 1u);
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(told, std::vector<std::string>{"2:" + std::to_string(kBoardCmd.size()) + ":" +
+                                                 std::to_string(kCmd.size())});
+        close(fd);
+    }
+}
+
+}  // namespace

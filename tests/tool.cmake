@@ -1,10 +1,10 @@
 # The idcard tool's cases: every command and option against the simulated reader's scenarios,
-# the installation, and the examples of the README and docs/tool.md. Their scripts and data are
+# the installation, and the examples of the README and docs/. Their scripts and data are
 # in tests/tool/.
 set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
-#                  [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
+#                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
 #                  [INTERRUPT_WHEN re] [AFTER sh]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
@@ -14,13 +14,13 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # same names.
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
-  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;FREEZE_SIM;TTY"
+  cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
                         "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
     list(APPEND setup --sim "${C_SIM}")
   endif()
-  foreach(flag MONITOR HOLD FREEZE_SIM TTY)
+  foreach(flag MONITOR HOLD EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN FREEZE_SIM TTY)
     if(C_${flag})
       string(TOLOWER ${flag} option)
       string(REPLACE "_" "-" option ${option})
@@ -287,6 +287,48 @@ idcard_tool_case(live.interrupt_while_sending 130 SIM silent FREEZE_SIM STDIN "$
                        "^sent     [0-9]+ of 25000 bytes so far: aaaaaa966961a1a0"
                  ARGS exchange @DEV@ -)
 
+# --speed and --exclusive. A speed that is not one of the line's is refused before anything is
+# opened, the speeds named.
+set(line_commands "exchange|${frame}" "voice|1" "send|00" "monitor|--link @TMP@/link" "lines|")
+foreach(c IN LISTS line_commands)
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  idcard_tool_case(speed.refused.${name} 2
+                   REGEX "^idcard ${name}: --speed: 7 baud is not a speed of the line \\(1200, 1800, 2400, 4800, .*, 115200, .*, 921600"
+                   ARGS ${name} ${nodev} ${c} --speed 7)
+endforeach()
+idcard_tool_case(speed.not_a_number 2 REGEX "--speed: 'fast' is not a number"
+                 ARGS exchange ${nodev} ${frame} --speed fast)
+# The speed set, and read back from the line afterwards.
+idcard_tool_case(speed.exchange 0 SIM answer AFTER "stty -F @DEV@ speed"
+                 REGEX "^status   10: an answer frame" "^--- after$" "^57600$"
+                 ARGS exchange @DEV@ ${frame} --speed 57600)
+idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
+                 REGEX "^speed      4000000 baud$" "^character  8 data bits"
+                 ARGS lines @DEV@ --speed 4000000)
+# A line another process holds exclusively: refused at once, the holder named, for a process
+# without CAP_SYS_ADMIN as an app runs.
+set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+foreach(c IN LISTS line_commands)
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  if(name STREQUAL "lines")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+  else()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
+  endif()
+  idcard_tool_case(exclusive.busy.${name} 1 SIM answer EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN
+                   REGEX "${said}" ABSENT "^sent " ARGS ${name} @DEV@ ${c})
+endforeach()
+# Held exclusively by the tool itself while it runs, and let go at its end: another opener
+# without CAP_SYS_ADMIN gets the line again.
+idcard_tool_case(exclusive.let_go 0 SIM answer WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^status   10: an answer frame" "^reopened$"
+                 ARGS exchange @DEV@ ${frame} --exclusive --speed 9600)
+
 # --count: one line an exchange, then the times and the failures by kind.
 idcard_tool_case(count.answered 0 SIM answer
                  REGEX "^sent     ${frame} \\(10 bytes\\) each time$"
@@ -345,6 +387,30 @@ idcard_tool_case(monitor.voice 0 SIM pieces MONITOR
                  ARGS voice @DEV@ 1)
 idcard_tool_case(monitor.device_gone 1 SIM hangup MONITOR
                  REGEX "^${clock}  the device is gone: " "^idcard monitor: stopped: " "^--- link removed$"
+                 ARGS exchange @DEV@ ${frame})
+# --record: the traffic as a recording, from the first byte on, every exchange of the run.
+idcard_tool_case(record.exchange_count 0 SIM pieces
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^--- after$" "^# idcard recording 1$" "^0 app>reader ${frame}$"
+                       "^[0-9]+ reader>app aaaaaa9669$" "^[0-9]+ reader>app 0003$"
+                       "^[1-9][0-9]+ app>reader ${frame}$"
+                 ARGS exchange @DEV@ ${frame} --count 2 --record @TMP@/x.rec)
+idcard_tool_case(record.voice 0 SIM answer
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^0 app>reader fafbfcfd05006b016fbb$" "^[0-9]+ reader>app aaaaaa9669"
+                 ARGS voice @DEV@ 1 --record @TMP@/x.rec)
+idcard_tool_case(record.exchange_failed 1 SIM toolong
+                 AFTER "cat @TMP@/x.rec"
+                 REGEX "^[0-9]+ reader>app [0-9a-f]*eeee$"
+                 ARGS exchange @DEV@ ${frame} --record @TMP@/x.rec)
+idcard_tool_case(record.not_writable 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+idcard_tool_case(record.monitor 0 SIM answer MONITOR
+                 REGEX "^status   10: an answer frame of 10 bytes$" "^--- monitor recording$"
+                       "^# idcard recording 1$" "^0 app>reader ${frame}$"
+                       "^[0-9]+ reader>app aaaaaa9669000390009f$"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(monitor.no_link 2 REGEX "needs --link PATH" ARGS monitor ${nodev})
 idcard_tool_case(monitor.missing_device 1
@@ -408,6 +474,54 @@ idcard_tool_case(sim.answer_not_a_frame 2 REGEX "--answer: not a security-module
 idcard_tool_case(sim.help_lists_scenarios 0
                  REGEX "^  toolong   the answer and 2 extra bytes at once" "^  echo      answer with the command frame"
                  ARGS sim --help)
+# Recordings served again: the recorded answer to each recorded command, in its pieces; a
+# command that differs is told with its place and both byte strings, and answered as
+# --on-mismatch says; a bad recording is refused with its line, and nothing is served.
+set(recording ${IDCARD_TOOL_TESTS}/testdata/card_read.rec)
+idcard_tool_case(sim.replay 0 SIM "replay ${recording}"
+                 REGEX "^answer   aaaaaa9669000390009f \\(10 bytes\\)$"
+                       "^A simulated reader is serving the recording .*card_read.rec \\(2 commands\\) on /dev/pts/[0-9]+\\.$"
+                       "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.replay_pieces 0 SIM "replay ${recording}"
+                 REGEX "^#2       10: an answer frame of 10 bytes"
+                       "^${clock}  answer   aaaaaa966900 \\(6 bytes\\)$" "^${clock}  answer   0390009f \\(4 bytes\\)$"
+                 ARGS exchange @DEV@ ${frame} --count 2)
+idcard_tool_case(sim.replay_mismatch_silent 1 SIM "replay ${recording}"
+                 REGEX "^${clock}  command 1 differs from the recording: received aaaaaa96690003a003a0, recorded ${frame}$"
+                       "^#1       -100: no answer within 5 s"
+                       "^stopped: 1 command received, 0 answers sent, 1 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0 --count 1)
+idcard_tool_case(sim.replay_mismatch_answer 0 SIM "--on-mismatch answer replay ${recording}"
+                 REGEX "^${clock}  command 2 differs from the recording: received aaaaaa96690003a003a0, recorded ${frame}$"
+                       "^#2       10: an answer frame of 10 bytes"
+                       "^stopped: 2 commands received, 2 answers sent, 2 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0 --count 2)
+idcard_tool_case(sim.replay_mismatch_hangup 1 SIM "--on-mismatch hangup replay ${recording}"
+                 REGEX "^status   -100: exchange failed: .*line" "^--- sim ended by itself$"
+                       "command 1 differs from the recording"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0)
+idcard_tool_case(sim.replay_past_the_end 1 SIM "replay ${recording}"
+                 REGEX "^#3       -100: no answer within 5 s"
+                       "^stopped: 3 commands received, 2 answers sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame} --count 3)
+idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
+idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
+                 ARGS sim replay /nonexistent.rec)
+idcard_tool_case(sim.replay_not_a_recording 2
+                 REGEX "tool.cmake:1: not an idcard recording: the first line is not '# idcard recording 1'"
+                 ABSENT "^device:" ARGS sim replay ${CMAKE_CURRENT_LIST_DIR}/tool.cmake)
+idcard_tool_case(sim.on_mismatch_unknown 2 REGEX "--on-mismatch: 'loud' is not silent, answer or hangup"
+                 ARGS sim --on-mismatch loud replay ${recording})
+idcard_tool_case(sim.on_mismatch_without_replay 2 REGEX "--on-mismatch goes with replay only"
+                 ARGS sim --on-mismatch answer answer)
+# What the monitor records replays alike: every scenario's exchange, recorded and served again.
+foreach(scenario answer pieces garbage toolong oversize silent hangup paced echo)
+  add_test(NAME idcard_tool.replay_round_trip.${scenario}
+    COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/replay_round_trip.sh $<TARGET_FILE:idcard>
+            ${scenario} ${frame})
+  set_tests_properties(idcard_tool.replay_round_trip.${scenario} PROPERTIES LABELS tool TIMEOUT 60)
+endforeach()
 # idcard-simreader, the alias the Java tests and the demonstration start: its help comes from
 # the same table; it sends any answer bytes; EOF on its standard input ends it.
 idcard_tool_case(simreader.help 0 PROGRAM idcard-simreader
@@ -469,10 +583,11 @@ add_test(NAME idcard_tool.install
 set_tests_properties(idcard_tool.install PROPERTIES LABELS tool TIMEOUT 60
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
 
-# The examples of the README and of docs/tool.md print what they show: those that need a reader
-# against the simulated reader their text names, with times and numbers masked.
+# The examples of the README and of every document in docs/ print what they show: those that
+# need a reader against the simulated reader their text names, with times and numbers masked.
+file(GLOB idcard_documents CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 add_test(NAME idcard_tool.doc_examples
   COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/doc_examples.sh ${PROJECT_BINARY_DIR}
-          ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/tool.md)
+          ${PROJECT_SOURCE_DIR}/README.md ${idcard_documents})
 set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")

@@ -2,7 +2,8 @@
 # One-command demonstration of libIdentityCardUart, with no hardware: builds the library, the
 # simulated card reader, the sample decoder and the idcard tool into build-demo/, compiles the
 # Java declarations and the sample application (java/sample/), starts simulated readers on
-# pseudo-terminals and runs the sample through the JNI entries as an Android app would.
+# pseudo-terminals and runs the sample through IdCardReader and the fixed JNI entries as an
+# Android app would.
 #
 #   bash tools/demo.sh
 #
@@ -27,8 +28,8 @@ libIdentityCardUart demonstration
 libIdentityCardUart is the native library an Android app loads to talk to an identity-card
 reader over a serial line. This builds it and runs a small Java program
 (java/sample/com/example/idcard/ReaderDemo.java) that calls it through JNI exactly as an app
-does. Instead of a real reader it talks to simulated readers on pseudo-terminals, so no
-hardware is needed.
+does: first through IdCardReader, the app's own API, then through the fixed entries. Instead
+of a real reader it talks to simulated readers on pseudo-terminals, so no hardware is needed.
 
 EOF
 
@@ -59,10 +60,7 @@ t=$(now_ns)
 printf 'Compiling the Java declarations and the sample application ... '
 rm -rf "$dir/java"
 run_logged javac -Xlint:all -d "$dir/java" \
-    java/com/zarn/idCardUartDevice/JniReturnData.java \
-    java/com/zarn/idCardUartDevice/publicSecurityIDCardLib.java \
-    java/com/serial/zruart/DataProvider.java \
-    java/sample/com/example/idcard/ReaderDemo.java
+    $(find java/com -name '*.java') java/sample/com/example/idcard/ReaderDemo.java
 echo "done in $(took "$t")"
 
 simreader=$dir/sim/idcard-simreader

@@ -5,7 +5,7 @@
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
-IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux)
+IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux python3 clang libcap2-bin)
 
 idcard_missing_packages() {
     local pkg missing=()
@@ -56,7 +56,14 @@ IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils bi
 # clang (libc++-<major>-dev) and the ARM EABI's compiler support routines for armeabi-v7a.
 IDCARD_ANDROID_PACKAGES=(cmake make python3 binutils openjdk-17-jdk-headless)
 IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
-IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-12-dev-armel-cross
+# shellcheck source=tools/android/abis.sh
+source "$(dirname "${BASH_SOURCE[0]}")/android/abis.sh"
+IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-$IDCARD_ANDROID_GCC-dev-armel-cross
+
+# The AAR in a shrunk app (tests/android/shrunk_app.sh) and the Kotlin examples compiled
+# against it (tests/android/kotlin_examples.sh).
+IDCARD_SHRUNK_APP_PACKAGES=(proguard-cli python3 openjdk-17-jdk-headless)
+IDCARD_KOTLIN_PACKAGES=(kotlin openjdk-17-jdk-headless)
 
 # Where downloaded and unpacked packages are kept between runs, outside any work tree.
 idcard_cache_dir() {

@@ -18,6 +18,7 @@
 #include "frames/board_frame.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
+#include "recording.h"
 #include "serial/deadline.h"
 #include "serial/wire_observer.h"
 
@@ -31,9 +32,11 @@ bool line_gone(const zr::Exchanged &x) {
 }
 
 struct Settings {
+    LineChoice line;
     bool trace = false;
     long count = 0;  // 0: one exchange, reported in full
     long interval_ms = 0;
+    std::string record;  // the recording's file, or empty
 };
 
 // Everything one run of the command prints, guarded by one lock: the observer writes from
@@ -46,6 +49,7 @@ class ExchangeSession : public Watched {
     }
 
     int execute(int fd);
+    sim::RecordingWriter &recording() { return recording_; }
 
     void tick() override;
     void report_interrupt(int sig) override;
@@ -69,6 +73,7 @@ class ExchangeSession : public Watched {
     bool progress_shown_ = false;
     InFlight now_;       // the exchange under way
     RepeatStats stats_;  // all exchanges so far
+    sim::RecordingWriter recording_;
 };
 
 void ExchangeSession::print(const std::string &text) {
@@ -99,6 +104,11 @@ std::string ExchangeSession::sent_line() const {
 void ExchangeSession::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
     const bool sending = !now_.send_ended;
+    if (e.kind == zr::WireEventKind::Write) {
+        recording_.add(e.ns, sim::Direction::AppToReader, e.data, e.size);
+    } else if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Drained) {
+        recording_.add(e.ns, sim::Direction::ReaderToApp, e.data, e.size);
+    }
     std::string text = trace_event(e, now_, settings_.trace);
     if (sending && now_.send_ended) text += sent_line();
     if (!text.empty()) print(text);
@@ -210,7 +220,9 @@ int ExchangeSession::execute(int fd) {
 }
 
 bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
+    if (!read_line_choice(parsed, &s->line, error)) return false;
     s->trace = parsed.has("--trace");
+    if (const std::string *file = parsed.value("--record")) s->record = *file;
     if (!number_option(parsed, "--count", 1, 1000000, &s->count, error)) return false;
     if (!number_option(parsed, "--interval", 0, 3600000, &s->interval_ms, error)) return false;
     if (parsed.has("--interval") && !parsed.has("--count")) {
@@ -223,15 +235,24 @@ bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
 int run_exchange(const char *command, const std::string &device, const Bytes &frame,
                  const Settings &settings) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
-    const int fd = open_device(command, device);
+    const int fd = open_device(command, device, settings.line);
     if (fd < 0) return kFailed;
     ExchangeSession run(device, frame, settings);
+    std::string error;
+    if (!settings.record.empty() && !run.recording().open(settings.record, &error)) {
+        close_chosen(fd, settings.line);
+        return fail(command, error);
+    }
     int status;
     {
         ExchangeWatch watch(&run, fd);
         status = run.execute(fd);
     }
-    zr_close(fd);
+    close_chosen(fd, settings.line);
+    if (!run.recording().close(&error)) {
+        fail(command, error);
+        status = kFailed;
+    }
     return status;
 }
 
@@ -252,7 +273,9 @@ int cmd_voice(const Parsed &parsed) {
     const char *name = "voice";
     std::string error;
     Settings settings;
+    if (!read_line_choice(parsed, &settings.line, &error)) return refuse(name, error);
     settings.trace = parsed.has("--trace");
+    if (const std::string *file = parsed.value("--record")) settings.record = *file;
     long value;
     if (!parse_number(parsed.operands[1], 0, 255, &value, &error)) {
         return refuse(name, "VALUE: " + error);
@@ -268,7 +291,8 @@ int cmd_voice(const Parsed &parsed) {
 
 const Command kExchangeCommand = {
     "exchange",
-    "exchange DEVICE HEX [--trace] [--count N [--interval MS]]",
+    "exchange DEVICE HEX [--trace] [--count N [--interval MS]] [--record FILE] [--speed BAUD] "
+    "[--exclusive]",
     "send a security-module frame, print the answer",
     "Opens DEVICE as the reader's serial line (115200 baud, 8 data bits, no parity, raw),\n"
     "sends the security-module frame HEX and waits up to 5 seconds for one answer frame,\n"
@@ -288,19 +312,27 @@ const Command kExchangeCommand = {
     "                  median, p90 and maximum time of the answered ones and the failures\n"
     "                  by kind; stops early when the line is gone\n"
     "  --interval MS   with --count: MS milliseconds of pause between exchanges (0)\n"
+    "  --record FILE   write the traffic of every exchange of the run to FILE as a\n"
+    "                  recording, which 'idcard sim replay FILE' serves again\n" IDCARD_SPEED_HELP
+        IDCARD_EXCLUSIVE_HELP
     "\n"
     "status: the answer's total length, or -100 when the exchange failed (nothing or no\n"
     "acceptable frame within 5 s, the line went away, or an answer over 2500 bytes).\n"
     "Exit status 0 when every exchange was answered, 1 when one failed, 130 on Ctrl-C.\n"
     "\n"
     "example: idcard exchange /dev/ttyUSB0 aaaaaa96690003a001a2 --trace\n",
-    {{"--trace", false}, {"--count", true}, {"--interval", true}},
+    {{"--trace", false},
+     {"--count", true},
+     {"--interval", true},
+     {"--record", true},
+     kSpeedOption,
+     kExclusiveOption},
     {2, kAnyNumber, "a DEVICE and a HEX frame"},
     cmd_exchange};
 
 const Command kVoiceCommand = {
     "voice",
-    "voice DEVICE VALUE [--trace]",
+    "voice DEVICE VALUE [--trace] [--record FILE] [--speed BAUD] [--exclusive]",
     "run the voice test with VALUE (0-255)",
     "Opens DEVICE and sends the voice-test board frame fafbfcfd 0500 6b VALUE check bb,\n"
     "then waits up to 5 seconds for the reader's security-module answer frame, as\n"
@@ -308,10 +340,12 @@ const Command kVoiceCommand = {
     "or hex with 0x.\n"
     "\n"
     "options:\n"
-    "  --trace   every chunk on the wire, the board frame and the answer decoded\n"
+    "  --trace         every chunk on the wire, the board frame and the answer decoded\n"
+    "  --record FILE   write the traffic to FILE as a recording ('idcard sim "
+    "replay')\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "example: idcard voice /dev/ttyUSB0 1\n",
-    {{"--trace", false}},
+    {{"--trace", false}, {"--record", true}, kSpeedOption, kExclusiveOption},
     {2, 2, "a DEVICE and a VALUE"},
     cmd_voice};
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "serial/line_settings.h"
+#include "serial/line_speed.h"
 #include "serial/port_state.h"
 
 namespace tool {
@@ -60,29 +61,15 @@ constexpr uint32_t bits_of(const Bit (&bits)[N]) {
 static_assert(bits_of(kClearedInput) == zr::kInputClearMask, "every cleared input bit named");
 static_assert(bits_of(kClearedLocal) == zr::kLocalRawMask, "every cleared local bit named");
 
-struct Speed {
-    speed_t code;
-    unsigned long baud;
-};
-
-const Speed kSpeeds[] = {
-    {B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},         {B134, 134},
-    {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},         {B1200, 1200},
-    {B1800, 1800},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},       {B19200, 19200},
-    {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
-    {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
-};
-
 // One line of the settings, its label in a column of 11.
 void print_field(const char *label, const std::string &value) {
     fputs(field(label, value, 11).c_str(), stdout);
 }
 
 std::string speed_text(speed_t s) {
-    for (const Speed &sp : kSpeeds) {
-        if (sp.code == s) return std::to_string(sp.baud);
-    }
-    return "code " + std::to_string(s);
+    if (s == B0) return "0";
+    const uint32_t baud = zr::speed_baud(s);
+    return baud != 0 ? std::to_string(baud) : "code " + std::to_string(s);
 }
 
 std::string join(const std::vector<std::string> &parts, const char *none) {
@@ -188,12 +175,14 @@ int cmd_lines(const Parsed &parsed) {
         if (!on_off(v, o.first, &on, &error)) return refuse(name, error);
         (on ? set_bits : clear_bits) |= o.second;
     }
+    LineChoice speed;
+    if (!read_line_choice(parsed, &speed, &error)) return refuse(name, error);
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
     // Opened as the library opens a line, but left as it is: not configured, no carrier wait.
     const int fd = zr::open_unconfigured(device.c_str());
     if (fd < 0) {
-        return fail(name, "cannot open " + device + ": " + open_failure_reason(errno));
+        return fail(name, "cannot open " + device + ": " + open_failure_reason(errno, device));
     }
     termios t;
     if (tcgetattr(fd, &t) != 0) {
@@ -203,6 +192,20 @@ int cmd_lines(const Parsed &parsed) {
                     "cannot read the settings of " + device + ": " + open_failure_reason(err));
     }
     int status = kDone;
+    if (parsed.has(kSpeedOption.name)) {
+        // Only the speed changes, both ways; the driver's own record shows what it made of it.
+        const speed_t code = zr::offered_speed_code(speed.options.baud);
+        cfsetspeed(&t, code);
+        if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) {
+            fail(name, "cannot set the speed of " + device + ": " + strerror(errno));
+            status = kFailed;
+        } else if (cfgetospeed(&t) != code) {
+            fail(name, "the driver of " + device + " does not take " +
+                           std::to_string(speed.options.baud) + " baud (it kept " +
+                           speed_text(cfgetospeed(&t)) + ")");
+            status = kFailed;
+        }
+    }
     if (set_bits != 0 || clear_bits != 0) {
         if ((set_bits != 0 && ioctl(fd, TIOCMBIS, &set_bits) != 0) ||
             (clear_bits != 0 && ioctl(fd, TIOCMBIC, &clear_bits) != 0)) {
@@ -234,8 +237,8 @@ int cmd_lines(const Parsed &parsed) {
 
 const Command kLinesCommand = {
     "lines",
-    "lines DEVICE [--dtr on|off] [--rts on|off]",
-    "show a line's settings and modem lines; set DTR and RTS",
+    "lines DEVICE [--dtr on|off] [--rts on|off] [--speed BAUD]",
+    "show a line's settings and modem lines; set DTR, RTS and the speed",
     "Opens DEVICE without configuring it and shows its settings as the last program left\n"
     "them: speed, data bits, parity, stop bits, flow control, the receiver and carrier\n"
     "settings, raw or not, VMIN and VTIME, and every input setting that changes received\n"
@@ -245,13 +248,17 @@ const Command kLinesCommand = {
     "options:\n"
     "  --dtr on|off   raise or lower DTR first\n"
     "  --rts on|off   raise or lower RTS first\n"
+    "  --speed BAUD   set the line's speed first, both ways, and nothing else: 1200 to\n"
+    "                 921600, or faster where the system has the speed; the settings shown\n"
+    "                 are read back from the driver, which may keep another\n"
     "With HUPCL on (see 'control'), the driver lowers both again when the last program\n"
     "closes the line, so a setting lasts only while another program holds it open.\n"
     "\n"
-    "Exit status 0 done, 1 the device cannot be opened or the lines cannot be set.\n"
+    "Exit status 0 done, 1 the device cannot be opened or the lines or the speed cannot be\n"
+    "set.\n"
     "\n"
     "example: idcard lines /dev/ttyUSB0 --dtr on\n",
-    {{"--dtr", true}, {"--rts", true}},
+    {{"--dtr", true}, {"--rts", true}, kSpeedOption},
     {1, 1, "a DEVICE"},
     cmd_lines};
 

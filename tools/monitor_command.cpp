@@ -15,6 +15,7 @@
 
 #include "frame_text.h"
 #include "frames/frame_split.h"
+#include "recording.h"
 #include "serial/deadline.h"
 #include "serial/port_state.h"
 #include "sim_reader.h"
@@ -31,6 +32,7 @@ constexpr size_t kPendingLimit = 70000;       // more than any frame can hold
 // since the last whole frame.
 struct Direction {
     const char *label;
+    sim::Direction recorded_as;
     int from;
     int to;
     Bytes pending;
@@ -41,7 +43,8 @@ struct Direction {
 
 class Monitor {
   public:
-    Monitor(FILE *log, int stop_fd) : log_(log), stop_fd_(stop_fd) {}
+    Monitor(FILE *log, int stop_fd, sim::RecordingWriter *recording)
+        : log_(log), stop_fd_(stop_fd), recording_(recording) {}
 
     // Moves what is waiting on `d.from` to `d.to`. False when the source is gone (*why says
     // how) or the sink cannot take it.
@@ -54,6 +57,7 @@ class Monitor {
 
     FILE *log_;
     int stop_fd_;
+    sim::RecordingWriter *recording_;
 };
 
 void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
@@ -94,6 +98,7 @@ bool Monitor::forward(Direction &d, std::string *why) {
         d.pending.clear();
     }
     d.last_ns = now;
+    recording_->add(now, d.recorded_as, buf, size_t(n));
     log_chunk(d, buf, size_t(n));
     d.total += uint64_t(n);
     d.pending.insert(d.pending.end(), buf, buf + n);
@@ -136,11 +141,22 @@ int cmd_monitor(const Parsed &parsed) {
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
+    LineChoice line;
+    std::string error;
+    if (!read_line_choice(parsed, &line, &error)) return refuse(name, error);
 
     FILE *log = stdout;
     if (const std::string *file = parsed.value("--log")) {
         log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
+    }
+    sim::RecordingWriter recording;
+    if (const std::string *file = parsed.value("--record")) {
+        std::string error;
+        if (!recording.open(*file, &error)) {
+            if (log != stdout) fclose(log);
+            return fail(name, error);
+        }
     }
     StopSignals stop(StopSignals::Ignored::Stop);
     const int sfd = stop.fd();
@@ -148,38 +164,42 @@ int cmd_monitor(const Parsed &parsed) {
 
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
     // waits in poll and must never sleep inside a read or a write.
-    const zr::Opened opened = zr::open_line(device.c_str(), O_NONBLOCK);
-    if (!opened.ok()) {
-        return fail(name, "cannot open " + device +
-                              " as a serial line: " + open_failure_reason(opened.error));
-    }
+    std::string why;
+    const zr::Opened opened = open_chosen(device, line, O_NONBLOCK, &why);
+    if (!opened.ok()) return fail(name, "cannot open " + device + " as a serial line: " + why);
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.
     sim::RawPair app;
     if (!sim::open_raw_pair(&app)) {
-        close(opened.fd);
+        close_chosen(opened.fd, line);
         return fail(name, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }
     if (symlink(app.slave_path.c_str(), link->c_str()) != 0) {
         const int err = errno;
-        close(opened.fd);
+        close_chosen(opened.fd, line);
         close(app.master);
         close(app.slave);
         return fail(name, "cannot create the link " + *link + ": " + strerror(err));
     }
     printf("link: %s -> %s, for the application\n", link->c_str(), app.slave_path.c_str());
-    printf("device: %s, configured as zr_open does\n", device.c_str());
+    if (line.asked) {
+        printf("device: %s, at %u baud%s\n", device.c_str(), unsigned(line.options.baud),
+               line.options.exclusive ? ", held exclusively" : "");
+    } else {
+        printf("device: %s, configured as zr_open does\n", device.c_str());
+    }
     printf("Ctrl-C stops it and removes the link.\n");
     fflush(stdout);
     fprintf(log, "%s  monitoring: the application opens %s (%s), the device is %s\n",
             clock_text().c_str(), link->c_str(), app.slave_path.c_str(), device.c_str());
     fflush(log);
 
-    Monitor monitor(log, sfd);
-    Direction to_device{"app > device", app.master, opened.fd, {}, 0, 0, 0};
-    Direction to_app{"device > app", opened.fd, app.master, {}, 0, 0, 0};
+    Monitor monitor(log, sfd, &recording);
+    Direction to_device{
+        "app > device", sim::Direction::AppToReader, app.master, opened.fd, {}, 0, 0, 0};
+    Direction to_app{
+        "device > app", sim::Direction::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
-    std::string why;
     for (;;) {
         pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd, POLLIN, 0}};
         if (poll(p, 3, -1) < 0) {
@@ -213,14 +233,19 @@ int cmd_monitor(const Parsed &parsed) {
         }
     }
     unlink(link->c_str());
-    close(opened.fd);
+    close_chosen(opened.fd, line);
     close(app.master);
     close(app.slave);
     fprintf(log, "%s  stopped: %llu bytes app > device, %llu bytes device > app\n",
             clock_text().c_str(), static_cast<unsigned long long>(to_device.total),
             static_cast<unsigned long long>(to_app.total));
     if (log != stdout) fclose(log);
-    if (status != kDone) fail(name, "stopped: " + why);
+    std::string unrecorded;
+    if (!recording.close(&unrecorded)) {
+        fail(name, unrecorded);
+        status = kFailed;
+    }
+    if (status != kDone && !why.empty()) fail(name, "stopped: " + why);
     printf("stopped: the link %s is removed\n", link->c_str());
     return status;
 }
@@ -229,7 +254,7 @@ int cmd_monitor(const Parsed &parsed) {
 
 const Command kMonitorCommand = {
     "monitor",
-    "monitor DEVICE --link PATH [--log FILE]",
+    "monitor DEVICE --link PATH [--log FILE] [--record FILE] [--speed BAUD] [--exclusive]",
     "pass an application's traffic through to DEVICE, logging it",
     "A pass-through between an application and the device: it creates a pseudo-terminal for\n"
     "the application, reached through the symbolic link PATH, and opens DEVICE configured as\n"
@@ -239,13 +264,16 @@ const Command kMonitorCommand = {
     "taken apart field by field. Ctrl-C (or SIGTERM) stops it and removes the link.\n"
     "\n"
     "options:\n"
-    "  --link PATH   the symbolic link to create for the application (required)\n"
-    "  --log FILE    write the log to FILE instead of standard output\n"
+    "  --link PATH     the symbolic link to create for the application (required)\n"
+    "  --log FILE      write the log to FILE instead of standard output\n"
+    "  --record FILE   also write the traffic to FILE as a recording, which\n"
+    "                  'idcard sim replay FILE' and the Java test kit serve "
+    "again\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "Exit status 0 when stopped, 1 when the device went away or could not be opened.\n"
     "\n"
     "example: idcard monitor /dev/ttyS3 --link /tmp/reader --log reader.log\n",
-    {{"--link", true}, {"--log", true}},
+    {{"--link", true}, {"--log", true}, {"--record", true}, kSpeedOption, kExclusiveOption},
     {1, 1, "a DEVICE"},
     cmd_monitor};
 

@@ -61,13 +61,15 @@ int cmd_send(const Parsed &parsed) {
     std::string error;
     long wait_ms = 1000;
     if (!number_option(parsed, "--wait", 0, 3600000, &wait_ms, &error)) return refuse(name, error);
+    LineChoice line;
+    if (!read_line_choice(parsed, &line, &error)) return refuse(name, error);
     Bytes bytes;
     if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &bytes, &error)) {
         return refuse(name, "HEX: " + error);
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
-    const int fd = open_device(name, device);
+    const int fd = open_device(name, device, line);
     if (fd < 0) return kFailed;
 
     const bool trace = parsed.has("--trace");
@@ -113,7 +115,7 @@ int cmd_send(const Parsed &parsed) {
                   stdout);
         }
     }
-    zr_close(fd);
+    close_chosen(fd, line);
     return sent_all && ended.end != zr::End::Gone ? kDone : kFailed;
 }
 
@@ -121,7 +123,7 @@ int cmd_send(const Parsed &parsed) {
 
 const Command kSendCommand = {
     "send",
-    "send DEVICE HEX [--wait MS] [--trace]",
+    "send DEVICE HEX [--wait MS] [--trace] [--speed BAUD] [--exclusive]",
     "send any bytes, show what comes back",
     "Opens DEVICE as 'exchange' does (115200 baud, 8N1, raw), writes the bytes HEX exactly\n"
     "as given (no framing checked: any bytes, \"\" for none) and shows every chunk that\n"
@@ -129,14 +131,14 @@ const Command kSendCommand = {
     "framing is not known yet. '@FILE' reads HEX from FILE, '-' from standard input.\n"
     "\n"
     "options:\n"
-    "  --wait MS   how long to wait for what comes back, in milliseconds (1000)\n"
-    "  --trace     the chunks that went out too\n"
+    "  --wait MS       how long to wait for what comes back, in milliseconds (1000)\n"
+    "  --trace         the chunks that went out too\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "Exit status 0 whether or not anything came, 1 when the device failed (it cannot be\n"
     "opened, the bytes could not all be sent within 10 s, or the line went away).\n"
     "\n"
     "example: idcard send /dev/ttyUSB0 0102 --wait 500\n",
-    {{"--wait", true}, {"--trace", false}},
+    {{"--wait", true}, {"--trace", false}, kSpeedOption, kExclusiveOption},
     {2, kAnyNumber, "a DEVICE and HEX bytes (\"\" for none)"},
     cmd_send};
 

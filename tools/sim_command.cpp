@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frames/sam_frame.h"
+#include "recording.h"
 #include "scenarios.h"
 #include "sim_reader.h"
 #include "stop_signals.h"
@@ -39,6 +40,17 @@ int fail_as(const FrontEnd &f, const std::string &message) {
     return kFailed;
 }
 
+// The operand that serves a recording instead of a scenario: `idcard sim replay FILE`.
+constexpr char kReplay[] = "replay";
+
+struct OnMismatchName {
+    const char *name;
+    sim::OnMismatch value;
+};
+const OnMismatchName kOnMismatch[] = {{"silent", sim::OnMismatch::Silent},
+                                      {"answer", sim::OnMismatch::Answer},
+                                      {"hangup", sim::OnMismatch::HangUp}};
+
 // The log of `idcard sim` on standard error: what the reader took in and gave out, as it
 // happened, with the time of day.
 void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
@@ -56,14 +68,23 @@ void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
             fprintf(stderr, "%s  answer   %s\n", when.c_str(), bytes.c_str());
             break;
         case sim::ReaderEvent::HungUp:
-            fprintf(stderr, "%s  hung up  the line is dropped, as the 'hangup' scenario does\n",
-                    when.c_str());
+            fprintf(stderr, "%s  hung up  the line is dropped%s\n", when.c_str(),
+                    mode == sim::Mode::HangUp ? ", as the 'hangup' scenario does" : "");
+            break;
+        case sim::ReaderEvent::Mismatch:
+            fprintf(stderr,
+                    "%s  command %zu differs from the recording: received %s, recorded %s\n",
+                    when.c_str(), e.position, to_hex(e.data, e.size).c_str(),
+                    to_hex(e.expected, e.expected_size).c_str());
             break;
     }
 }
 
-const std::vector<OptionSpec> kSimOptions = {
-    {"--answer", true}, {"--quiet-ms", true}, {"--link", true}, {"--raw", false}};
+const std::vector<OptionSpec> kSimOptions = {{"--answer", true},
+                                             {"--quiet-ms", true},
+                                             {"--link", true},
+                                             {"--raw", false},
+                                             {"--on-mismatch", true}};
 
 // Serves the scenario the arguments name until stopped.
 int serve(const Parsed &parsed, const FrontEnd &front_end) {
@@ -97,14 +118,44 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         link = *v;
     }
     if (parsed.operands.empty()) return refuse_as(front_end, "needs a SCENARIO");
-    if (parsed.operands.size() > 1) {
+    const bool replay = !alias && parsed.operands[0] == kReplay;
+    if (replay && parsed.operands.size() != 2) {
+        return refuse_as(front_end, "replay needs one FILE, a recording");
+    }
+    if (!replay && parsed.operands.size() > 1) {
         return refuse_as(front_end, "more than one scenario given ('" + parsed.operands[0] +
                                         "', '" + parsed.operands[1] + "')");
     }
-    const std::string &scenario = parsed.operands[0];
-    const sim::Scenario *s = sim::find_scenario(scenario);
-    if (s == nullptr) return refuse_as(front_end, "unknown scenario '" + scenario + "'");
-    options.mode = s->mode;
+    sim::OnMismatch on_mismatch = sim::OnMismatch::Silent;
+    if (const std::string *v = parsed.value("--on-mismatch")) {
+        const OnMismatchName *found = nullptr;
+        for (const OnMismatchName &m : kOnMismatch) {
+            if (*v == m.name) found = &m;
+        }
+        if (found == nullptr) {
+            return refuse_as(front_end,
+                             "--on-mismatch: '" + *v + "' is not silent, answer or hangup");
+        }
+        if (!replay) return refuse_as(front_end, "--on-mismatch goes with replay only");
+        on_mismatch = found->value;
+    }
+    std::vector<sim::RecordedExchange> recorded;
+    const sim::Scenario *s = nullptr;
+    if (replay) {
+        if (parsed.has("--answer")) return refuse_as(front_end, "--answer does not go with replay");
+        std::vector<sim::Chunk> chunks;
+        if (!sim::read_recording(parsed.operands[1], &chunks, &error)) {
+            return refuse_as(front_end, error);
+        }
+        recorded = sim::exchanges_of(chunks, options.quiet_ms);
+        options.mode = sim::Mode::Silent;
+    } else {
+        const std::string &scenario = parsed.operands[0];
+        s = sim::find_scenario(scenario);
+        if (s == nullptr) return refuse_as(front_end, "unknown scenario '" + scenario + "'");
+        options.mode = s->mode;
+    }
+    const char *what = replay ? kReplay : s->name;
     const bool watch_stdin = alias && !parsed.has("--ignore-stdin");
 
     // Before the serving thread exists, so that only the signal descriptor sees them.
@@ -116,7 +167,7 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
     }
 
-    const sim::Mode mode = options.mode;
+    const sim::Mode mode = replay ? sim::Mode::Answer : options.mode;
     options.on_event = [alias, mode, hung](const sim::ReaderEvent &e) {
         if (!alias) log_event(mode, e);
         if (e.kind == sim::ReaderEvent::HungUp) {
@@ -136,14 +187,22 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         }
         device = link;
     }
+    const size_t recorded_commands = recorded.size();
+    if (replay) reader.replay(std::move(recorded), on_mismatch);
     reader.start();
     if (alias) {
         printf("SLAVE %s\n", device.c_str());
     } else {
         printf("device: %s\n", device.c_str());
-        printf("A simulated reader ('%s') is serving on %s. Try, in another shell:\n", s->name,
-               device.c_str());
-        printf("  idcard exchange %s aaaaaa96690003a001a2\n", device.c_str());
+        if (replay) {
+            printf("A simulated reader is serving the recording %s (%s) on %s.\n",
+                   parsed.operands[1].c_str(), plural(recorded_commands, "command").c_str(),
+                   device.c_str());
+        } else {
+            printf("A simulated reader ('%s') is serving on %s. Try, in another shell:\n", what,
+                   device.c_str());
+            printf("  idcard exchange %s aaaaaa96690003a001a2\n", device.c_str());
+        }
         printf("Commands and answers are logged on standard error; Ctrl-C stops it.\n");
     }
     fflush(stdout);
@@ -186,20 +245,23 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         return kDone;
     }
     if (hung_up) {
-        printf("hung up: the '%s' scenario has dropped the line; %s no longer exists\n", s->name,
+        printf("hung up: %s has dropped the line; %s no longer exists\n",
+               replay ? "the replay" : (std::string("the '") + what + "' scenario").c_str(),
                reader.slave_path().c_str());
     }
-    printf("stopped: %s received, %s sent%s\n", plural(reader.commands_seen(), "command").c_str(),
-           plural(reader.answers_sent(), "answer").c_str(),
-           reader.hung_up() ? ", line hung up" : "");
-    return kDone;
+    const size_t differed = reader.mismatches();
+    printf(
+        "stopped: %s received, %s sent%s%s\n", plural(reader.commands_seen(), "command").c_str(),
+        plural(reader.answers_sent(), "answer").c_str(), reader.hung_up() ? ", line hung up" : "",
+        replay ? (", " + std::to_string(differed) + " differed from the recording").c_str() : "");
+    return replay && differed > 0 ? kFailed : kDone;
 }
 
 }  // namespace
 
 const Command kSimCommand = {
     "sim",
-    "sim [OPTIONS] SCENARIO",
+    "sim [OPTIONS] SCENARIO | sim [OPTIONS] replay FILE",
     "play a simulated reader on a pseudo-terminal",
     "Creates a pseudo-terminal, plays the card reader on it and prints its device path\n"
     "on the first line ('device: /dev/pts/N'); serves until Ctrl-C (or SIGTERM), and logs\n"
@@ -208,6 +270,12 @@ const Command kSimCommand = {
     "\n"
     "scenarios:\n"
     "@SCENARIOS@"
+    "  replay FILE  serve a recording made with --record: each command is matched with\n"
+    "            the recording's next one and gets its recorded answer, in its recorded\n"
+    "            pieces and pauses; one that differs is logged with its place and both\n"
+    "            byte strings, answered as --on-mismatch says, and the replay goes on with\n"
+    "            the next recorded command. After the last one it is silent. Exit status\n"
+    "            0 when stopped and nothing differed, 1 otherwise\n"
     "\n"
     "options:\n"
     "  --answer HEX    the answer frame (default aaaaaa9669000390009f); it must be a whole\n"
@@ -215,7 +283,12 @@ const Command kSimCommand = {
     "                  '-' reads it from a file or standard input\n"
     "  --raw           send the --answer bytes as given, well-formed or not\n"
     "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet (20)\n"
-    "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n",
+    "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n"
+    "  --on-mismatch silent|answer|hangup\n"
+    "                  replay: a command that differs gets no answer (silent, the default),\n"
+    "                  the recorded answer (answer), or the line dropped (hangup)\n"
+    "\n"
+    "example: idcard sim replay bench.rec --link /tmp/reader\n",
     kSimOptions,
     {1, kAnyNumber, "a SCENARIO"},
     [](const Parsed &parsed) {

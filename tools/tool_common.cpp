@@ -1,6 +1,7 @@
 #include "tool_common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include "idcarduart.h"
 #include "scenarios.h"
 #include "serial/line_holders.h"
+#include "serial/line_speed.h"
 
 namespace tool {
 
@@ -83,10 +85,15 @@ std::string clock_text() {
     return buf;
 }
 
-std::string open_failure_reason(int err) {
+std::string open_failure_reason(int err, const std::string &device) {
     std::string reason = strerror(err);
     if (err == ENOTTY) reason += " (it is not a terminal device)";
     if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
+    if (err == EBUSY && !device.empty()) {
+        char held[160];
+        zr::describe_busy_holders(zr::find_device_holders(device.c_str()), held, sizeof held);
+        if (held[0] != '\0') reason += std::string("; ") + held;
+    }
     return reason;
 }
 
@@ -109,11 +116,56 @@ std::string holder_notes(const std::string &device, int fd) {
     return notes;
 }
 
-int open_device(const char *command, const std::string &device) {
-    const int fd = zr_open("", device.c_str());
-    if (fd >= 0) return fd;
-    const int err = errno;
-    fail(command, "cannot open " + device + " as a serial line: " + open_failure_reason(err));
+const OptionSpec kSpeedOption = {"--speed", true};
+const OptionSpec kExclusiveOption = {"--exclusive", false};
+
+bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *error) {
+    choice->options.exclusive = parsed.has(kExclusiveOption.name);
+    choice->asked = choice->options.exclusive;
+    long baud = zr::kDefaultBaud;
+    if (!number_option(parsed, kSpeedOption.name, 0, 0xFFFFFFFFL, &baud, error)) return false;
+    if (parsed.has(kSpeedOption.name)) {
+        choice->asked = true;
+        if (zr::offered_speed_code(uint32_t(baud)) == 0) {
+            char speeds[256];
+            zr::describe_offered_speeds(speeds, sizeof speeds);
+            *error = std::string(kSpeedOption.name) + ": " + std::to_string(baud) +
+                     " baud is not a speed of the line (" + speeds + ")";
+            return false;
+        }
+    }
+    choice->options.baud = uint32_t(baud);
+    return true;
+}
+
+zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int status_flags,
+                       std::string *why) {
+    if (!choice.asked) {
+        const zr::Opened opened = zr::open_line(device.c_str(), status_flags);
+        if (!opened.ok()) *why = open_failure_reason(opened.error, device);
+        return opened;
+    }
+    static struct zr_termios record;
+    const zr::Opened opened =
+        zr::open_line(device.c_str(), status_flags, record, 0, choice.options);
+    if (opened.ok()) return opened;
+    if (opened.step == zr::Opened::SpeedNotKept) {
+        char text[256];
+        zr::describe_open_failure(opened, text, sizeof text);
+        *why = text;
+    } else {
+        *why = open_failure_reason(opened.error, device);
+    }
+    return opened;
+}
+
+void close_chosen(int fd, const LineChoice &choice) { zr::close_line(fd, choice.options); }
+
+int open_device(const char *command, const std::string &device, const LineChoice &choice) {
+    std::string why;
+    const zr::Opened opened = open_chosen(device, choice, O_APPEND, &why);
+    if (opened.ok()) return opened.fd;
+    fail(command, "cannot open " + device + " as a serial line: " + why);
     return -1;
 }
 

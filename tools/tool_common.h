@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_state.h"
 #include "tool_args.h"
 
 namespace tool {
@@ -69,9 +70,36 @@ std::string elapsed_text(uint64_t ns);
 // The time of day with microseconds, for logs that are read beside other logs: "14:03:07.123456".
 std::string clock_text();
 
-// Opens the named device with the library's own open (which configures the line and prints
-// its own perror line). Returns the handle, or -1 after saying why.
-int open_device(const char *command, const std::string &device);
+// How a command opens its line: as zr_open does, unless --speed or --exclusive asked for more.
+struct LineChoice {
+    zr::LineOptions options;
+    bool asked = false;  // --speed or --exclusive given: opened through the reader's own open
+};
+extern const OptionSpec kSpeedOption;      // --speed BAUD
+extern const OptionSpec kExclusiveOption;  // --exclusive
+// The option lines of a command's help for them, to be joined into its help text.
+#define IDCARD_SPEED_HELP                                                                \
+    "  --speed BAUD    the line's speed (115200): 1200 to 921600, or faster where the\n" \
+    "                  system has the speed\n"
+#define IDCARD_EXCLUSIVE_HELP                                                                \
+    "  --exclusive     hold the line exclusively: while this runs, every other open of it\n" \
+    "                  fails (a process with CAP_SYS_ADMIN, such as root, passes)\n"
+
+// --speed and --exclusive as given; false with *error set on a speed that is not one of the
+// line's ("--speed: 7 baud is not a speed of the line (1200, 1800, ...)").
+bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *error);
+
+// Opens and configures `device` as `choice` says, with the descriptor's status flags set to
+// exactly `status_flags`: zr_open's own open (printing its perror line), or the reader's at
+// the speed asked for and perhaps exclusively. The failure is said in *why.
+zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int status_flags,
+                       std::string *why);
+// Closes what open_chosen opened (letting an exclusive line go).
+void close_chosen(int fd, const LineChoice &choice);
+
+// open_chosen in blocking mode, as zr_open leaves the line. Returns the handle, or -1 after
+// saying why.
+int open_device(const char *command, const std::string &device, const LineChoice &choice);
 
 // After an exchange or a pass-through that got no complete answer: one line for each other
 // program that holds `device` (open as `fd`) too, "note: DEVICE is also open in process 4242
@@ -79,7 +107,8 @@ int open_device(const char *command, const std::string &device);
 // Empty when nobody else holds it.
 std::string holder_notes(const std::string &device, int fd);
 
-// The system's reason why a device cannot be used, with a hint where one helps.
-std::string open_failure_reason(int err);
+// The system's reason why a device cannot be used, with a hint where one helps; for a line
+// another opener holds exclusively (EBUSY), who holds `device` where that can be seen.
+std::string open_failure_reason(int err, const std::string &device = "");
 
 }  // namespace tool

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks the AAR's layout, as an app's build reads it, and unpacks its native libraries.
 
-    aar_check.py AAR JAVA_DIR OUT_DIR ABI...
+    aar_check.py AAR JAVA_DIR OUT_DIR API ABI...
 
-AndroidManifest.xml names the package com.zarn.idCardUartDevice and minSdkVersion 21;
+AndroidManifest.xml names the package com.zarn.idCardUartDevice and minSdkVersion API;
 classes.jar holds every class of JAVA_DIR's sources as Java 8 class files (major version 52);
 proguard.txt keeps JniReturnData's fields, ExchangeException's constructor and the native
 methods; R.txt is empty; and jni/<abi>/libIdentityCardUart.so is there for each ABI (unpacked
@@ -17,7 +17,7 @@ import zipfile
 
 
 def main():
-    aar, java_dir, out, abis = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    aar, java_dir, out, api, abis = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
     findings = []
     with zipfile.ZipFile(aar) as archive:
         names = set(archive.namelist())
@@ -31,15 +31,15 @@ def main():
         manifest = archive.read("AndroidManifest.xml").decode()
         if not re.search(r'<manifest[^>]*\bpackage="com\.zarn\.idCardUartDevice"', manifest):
             findings.append("the manifest does not name package com.zarn.idCardUartDevice")
-        if not re.search(r'<uses-sdk[^>]*\bandroid:minSdkVersion="21"', manifest):
-            findings.append("the manifest does not say minSdkVersion 21")
+        if not re.search(rf'<uses-sdk[^>]*\bandroid:minSdkVersion="{api}"', manifest):
+            findings.append(f"the manifest does not say minSdkVersion {api}")
         if archive.read("R.txt"):
             findings.append("R.txt is not empty")
         rules = archive.read("proguard.txt").decode()
         for rule in [r"-keep class com\.zarn\.idCardUartDevice\.JniReturnData \{[^}]*\bint result;"
                      r"[^}]*java\.lang\.String iDCardData;",
                      r"-keep class com\.zarn\.idCardUartDevice\.ExchangeException \{\s*"
-                     r"<init>\(java\.lang\.String, java\.lang\.String, byte\[\]\);",
+                     r"<init>\(int, java\.lang\.String, byte\[\]\);",
                      r"-keepclasseswithmembernames[^{]*\{\s*native <methods>;"]:
             if not re.search(rule, rules):
                 findings.append(f"proguard.txt lacks the rule {rule}")

@@ -7,11 +7,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sysroot=$(cd "$1" && pwd)
-stubs=$sysroot/usr/lib/aarch64-linux-android/21
+source "$here/../../tools/android/abis.sh"
+idcard_android_abi arm64-v8a
+stubs=$sysroot/usr/lib/$abi_triple/$IDCARD_ANDROID_API
 [ -f "$stubs/libc.so" ] || { echo "no arm64-v8a stubs in $sysroot" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cc=(clang --target=aarch64-linux-android28 "--sysroot=$sysroot" -fPIC -shared -fuse-ld=lld -w)
+cc=(clang "--target=${abi_target}28" "--sysroot=$sysroot" -fPIC -shared -fuse-ld=lld -w)
 
 # Position-dependent code linked with -z notext: text relocations. getrandom came with API
 # level 28: an API-28 libc stub lets the link through.
@@ -36,8 +38,8 @@ printf 'package com.x;\nclass Y {\n  native int f();\n  private static native vo
     >"$work/java/com/x/Y.java"
 
 status=0
-report=$(python3 "$here/elf_check.py" "$work/bad/libIdentityCardUart.so" arm64-v8a "$stubs" \
-    "$work/java") && { echo "elf_check.py passed a library with every fault"; status=1; }
+report=$(python3 "$here/elf_check.py" "$work/bad/libIdentityCardUart.so" arm64-v8a "$abi_bits" \
+    "$stubs" "$work/java") && { echo "elf_check.py passed a library with every fault"; status=1; }
 for want in "needs libraries beyond.*libextra.so" "SONAME is \['libbad.so'\]" \
     "LOAD segment .* is not 16 KB aligned" "executable stack" "text relocations" \
     "getrandom@LIBC_P from libc.so" "native method com.x.Y.g_h is not exported \(Java_com_x_Y_g_1h\)"; do

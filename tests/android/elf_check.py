@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks one Android build of the library against what a device's loader and an app need.
 
-    elf_check.py LIBRARY ABI STUB_DIR JAVA_DIR
+    elf_check.py LIBRARY ABI BITS STUB_DIR JAVA_DIR
 
-STUB_DIR holds the stub libc.so, libdl.so, libm.so and liblog.so of the ABI at the minimum API
-level. Prints each finding and exits 1 when there is one:
+BITS is the ABI's word size (tools/android/facts.txt). STUB_DIR holds the stub libc.so, libdl.so,
+libm.so and liblog.so of the ABI at the minimum API level. Prints each finding and exits 1 when there is one:
 - NEEDED only libc.so, libdl.so, liblog.so (libm.so allowed); SONAME libIdentityCardUart.so;
 - every LOAD segment aligned to 16 KB on the 64-bit ABIs (16 KB-page devices); no text
   relocations; a stack that is not executable;
@@ -19,7 +19,6 @@ import sys
 
 ALLOWED = {"libc.so", "libdl.so", "liblog.so", "libm.so"}
 PAGE_16K = 16384
-SIXTY_FOUR_BIT = {"arm64-v8a", "x86_64"}
 
 
 def readelf(*args):
@@ -108,7 +107,7 @@ def java_natives(java_dir):
 
 
 def main():
-    lib, abi, stub_dir, java_dir = sys.argv[1:5]
+    lib, abi, bits, stub_dir, java_dir = sys.argv[1:6]
     findings = []
     dynamic = readelf("-d", lib)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
@@ -127,7 +126,7 @@ def main():
         if fields[:1] == ["LOAD"]:
             offset, vaddr, align = int(fields[1], 16), int(fields[2], 16), int(fields[-1], 16)
             congruent = offset % PAGE_16K == vaddr % PAGE_16K
-            if abi in SIXTY_FOUR_BIT and (align % PAGE_16K or not congruent):
+            if bits == "64" and (align % PAGE_16K or not congruent):
                 findings.append(
                     f"LOAD segment at {fields[2]} is not 16 KB aligned (align {fields[-1]})")
         elif fields[:1] == ["GNU_STACK"]:

@@ -53,10 +53,9 @@ mkdir -p "$(dirname "$log")"
     tee "$log"
 status=${PIPESTATUS[0]}
 
-# What -Xcheck:jni prints: "WARNING in native method: ...", "FATAL ERROR in native method: ...",
-# "WARNING: JNI local refs: ...", and "Warning: SIG... handler modified!" for signal handlers.
-pattern='(WARNING|FATAL ERROR) in native method|WARNING: JNI|Warning: .*handler|JNI (WARNING|ERROR)'
-warnings=$(grep -E "$pattern" "$log")
+# shellcheck source=tests/java/jni_check.sh
+source "$(dirname "${BASH_SOURCE[0]}")/jni_check.sh"
+warnings=$(grep -E "$IDCARD_JNI_WARNINGS" "$log")
 
 if [ "$expect_warning" = 1 ]; then
     if [ -z "$warnings" ]; then

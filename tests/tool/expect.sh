@@ -15,11 +15,16 @@
 #                     "--- sim ended by itself" when it was gone before the stop).
 #   --monitor         with --sim: put "IDCARD monitor" between the command and the reader;
 #                     @DEV@ becomes the monitor's link, and its log follows under
-#                     "--- monitor log" (and "--- link removed" when the link went with it).
+#                     "--- monitor log" (and "--- link removed" when the link went with it),
+#                     then what it recorded (--record) under "--- monitor recording".
 #   --freeze-sim      with --sim: stop the reader (SIGSTOP) once it is up, so it reads nothing
 #                     and the line fills; it is let go again before it is stopped.
 #   --hold            with --sim: another program (sleep) holds the reader's line open too, as a
 #                     terminal program left open would; it is ended with the reader.
+#   --exclusive-holder  with --sim: "IDCARD monitor DEVICE --exclusive" holds the reader's line
+#                     exclusively while the command runs; it is stopped with the reader.
+#   --without-sys-admin  run the command (and --after) without CAP_SYS_ADMIN (capsh), as an
+#                     app runs: a process that has it (root) passes a line held exclusively.
 #   --stty "WORDS"    run "stty -F DEVICE WORDS" on the reader's line before the command.
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
@@ -33,13 +38,15 @@
 #   is the device, as in ARGS.
 set -uo pipefail
 
-sim="" monitor=0 hold=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
+sim="" monitor=0 hold=0 exclusive_holder=0 without_sys_admin=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
 interrupt_when=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
     --monitor) monitor=1; shift ;;
     --hold) hold=1; shift ;;
+    --exclusive-holder) exclusive_holder=1; shift ;;
+    --without-sys-admin) without_sys_admin=1; shift ;;
     --freeze-sim) freeze=1; shift ;;
     --stty) stty_words=$2; shift 2 ;;
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
@@ -69,7 +76,7 @@ shift
 source "$(dirname "${BASH_SOURCE[0]}")/own_child.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/idcard-expect.XXXXXX")
-sim_pid="" monitor_pid="" hold_pid=""
+sim_pid="" monitor_pid="" hold_pid="" exclusive_pid=""
 stop() { # pid: SIGINT, then wait for it
     [ -n "$1" ] || return 0
     signal_own_child -CONT "$1"
@@ -81,6 +88,7 @@ cleanup() {
         wait "$hold_pid" 2>/dev/null
     fi
     stop "$monitor_pid"
+    stop "$exclusive_pid"
     stop "$sim_pid"
     rm -rf "$tmp"
 }
@@ -123,9 +131,13 @@ if [ -n "$sim" ]; then
         sleep 600 <"$dev" >/dev/null 2>&1 &
         hold_pid=$!
     fi
+    if [ "$exclusive_holder" -eq 1 ]; then
+        start_helper holder "${run[@]}" "$idcard" monitor "$dev" --link "$tmp/held" --exclusive
+        exclusive_pid=$started_pid
+    fi
     if [ "$monitor" -eq 1 ]; then
         start_helper monitor "${run[@]}" "$idcard" monitor "$dev" --link "$tmp/link" \
-            --log "$tmp/monitor.log"
+            --log "$tmp/monitor.log" --record "$tmp/monitor.rec"
         monitor_pid=$started_pid
         dev=$tmp/link
     fi
@@ -133,6 +145,10 @@ if [ -n "$sim" ]; then
 fi
 
 command=("${run[@]}" "$idcard" "${args[@]}")
+without=()
+# shellcheck disable=SC2016 # $0 and $@ are the shell's that capsh starts
+[ "$without_sys_admin" -eq 0 ] || without=(capsh --drop=cap_sys_admin -- -c 'exec "$0" "$@"')
+command=("${without[@]}" "${command[@]}")
 if [ "$tty" -eq 1 ]; then
     quoted=$(printf '%q ' "${command[@]}")
     command=(script -qefc "$quoted" /dev/null)
@@ -163,13 +179,14 @@ status=$?
 output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
 after=${after//@TMP@/$tmp}
 [ -z "$sim" ] || after=${after//@DEV@/$dev}
-[ -z "$after" ] || output+=$'\n--- after\n'$(bash -c "$after" 2>&1)
+[ -z "$after" ] || output+=$'\n--- after\n'$("${without[@]}" bash -c "$after" 2>&1)
 
 if [ -n "$monitor_pid" ]; then
     stop "$monitor_pid"
     monitor_pid=""
     output+=$'\n--- monitor\n'$(cat "$tmp/monitor.out" "$tmp/monitor.err")
     output+=$'\n--- monitor log\n'$(cat "$tmp/monitor.log")
+    output+=$'\n--- monitor recording\n'$(cat "$tmp/monitor.rec" 2>/dev/null)
     [ -e "$tmp/link" ] || [ -L "$tmp/link" ] || output+=$'\n--- link removed'
 fi
 if [ -n "$sim_pid" ]; then

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,8 @@
 #include "idcarduart.h"
 #include "plain_reader.h"
 #include "reader_line.h"
+#include "serial/held_line.h"
+#include "serial/line_speed.h"
 #include "serial/wire_observer.h"
 #include "serial_support.h"
 #include "sim_reader.h"
@@ -373,7 +376,7 @@ int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
 
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
 // and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
-// on the figures: the benchmark and the README judge them.
+// on the figures: the benchmark and docs/performance.md judge them.
 TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
@@ -445,6 +448,174 @@ TEST_F(OverTheLine, FiguresCardReadKeptOpenAgainstOpenPerExchange) {
         "figures: card read of 4 exchanges: kept open %.2f ms wall, %.0f us CPU (medians); "
         "open and configure per exchange %.2f ms wall, %.0f us CPU\n",
         wall[0][10], cpu[0][10], wall[1][10], cpu[1][10]);
+}
+
+// ---- A line held exclusively ------------------------------------------------------------------
+
+// How the first opener opens the line, and whether a second opener without CAP_SYS_ADMIN (as
+// an app runs) is then refused.
+struct FirstOpener {
+    const char *name;
+    bool fixed_entry;  // zr_open, else the app's reader
+    bool exclusive;
+    bool second_refused;
+};
+
+// A second open of the line with the reader's shared options, in this thread; the outcome and
+// its words.
+struct SecondOpen {
+    int error = 0;  // 0: it opened
+    std::string words;
+};
+SecondOpen open_second(const std::string &path) {
+    SecondOpen s;
+    zrtest::WithoutSysAdmin without;
+    if (!without.ok()) {
+        s.error = -1;
+        s.words = "cannot drop CAP_SYS_ADMIN";
+        return s;
+    }
+    zr::HeldLine line;
+    const zr::Opened opened = zr::open_held_line(path.c_str(), &line, zr::LineOptions());
+    if (opened.ok()) {
+        zr::close_held_line(&line);
+        return s;
+    }
+    char why[256];
+    zr::describe_open_failure(opened, why, sizeof why, path.c_str());
+    s.error = opened.error;
+    s.words = why;
+    return s;
+}
+
+// The same from a child process, which holds nothing of the line.
+SecondOpen open_second_elsewhere(const std::string &path) {
+    int report[2];
+    SecondOpen s;
+    if (pipe(report) != 0) return {-1, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        // Only the pipe stays: the child must hold no end of the line.
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != report[1]) close(fd);
+        }
+        const SecondOpen r = open_second(path);
+        const std::string text = std::to_string(r.error) + " " + r.words;
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    const size_t space = text.find(' ');
+    if (space == std::string::npos) return {-1, "the child reported nothing"};
+    s.error = std::stoi(text.substr(0, space));
+    s.words = text.substr(space + 1);
+    return s;
+}
+
+TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
+    const FirstOpener kCases[] = {
+        {"reader, exclusive", false, true, true},
+        {"reader, shared", false, false, false},
+        {"fixed entry zr_open", true, false, false},
+    };
+    std::string error, described;
+    auto line = rig::ReaderLine::open_announced(&error, &described);
+    ASSERT_NE(line, nullptr) << error;
+    const std::string &path = line->path();
+    for (const FirstOpener &c : kCases) {
+        SCOPED_TRACE(c.name);
+        zr::HeldLine held;
+        int fixed = -1;
+        zr::LineOptions options;
+        options.exclusive = c.exclusive;
+        if (c.fixed_entry) {
+            fixed = zr_open("", path.c_str());
+            ASSERT_GE(fixed, 0);
+        } else {
+            ASSERT_TRUE(zr::open_held_line(path.c_str(), &held, options).ok());
+        }
+        const SecondOpen same = open_second(path);
+        const SecondOpen other = open_second_elsewhere(path);
+        std::printf("%s: this process: %s; another process: %s\n", c.name,
+                    same.error ? same.words.c_str() : "opened",
+                    other.error ? other.words.c_str() : "opened");
+        if (c.second_refused) {
+            EXPECT_EQ(same.error, EBUSY) << same.words;
+            EXPECT_EQ(other.error, EBUSY) << other.words;
+            EXPECT_EQ(same.words.rfind("Device or resource busy", 0), 0u) << same.words;
+            // The holder is seen where this process is not the line's far end as well.
+            if (line->is_uart()) {
+                EXPECT_EQ(same.words, "Device or resource busy; held by this process");
+                EXPECT_EQ(other.words.rfind("Device or resource busy; held by process " +
+                                                std::to_string(getpid()) + " (",
+                                            0),
+                          0u)
+                    << other.words;
+            }
+        } else {
+            EXPECT_EQ(same.error, 0) << same.words;
+            EXPECT_EQ(other.error, 0) << other.words;
+        }
+        if (c.fixed_entry) {
+            zr_close(fixed);
+        } else {
+            zr::close_held_line(&held);
+        }
+        // Closed, the line takes any opener again, though another descriptor of it (the
+        // simulated reader's, on a pseudo-terminal) kept it from being released.
+        const SecondOpen after = open_second(path);
+        EXPECT_EQ(after.error, 0) << "after the close: " << after.words;
+    }
+}
+
+// ---- Speeds, read back from the driver -------------------------------------------------------
+
+// Every offered speed set by the reader's open and read back from the driver, output and input
+// alike. A real UART's clock limits it: a speed it cannot make is refused at the open, naming
+// the speed the driver kept; every driver makes the speeds up to 115200.
+TEST(LineSpeeds, EachSpeedSetAndReadBack) {
+    std::string error, described;
+    auto line = rig::ReaderLine::open_announced(&error, &described);
+    ASSERT_NE(line, nullptr) << error;
+    std::string taken, refused;
+    for (size_t i = 0; i < zr::kLineSpeedCount; ++i) {
+        const zr::LineSpeed &speed = zr::kLineSpeeds[i];
+        if (speed.baud < zr::kSlowestOffered) continue;
+        SCOPED_TRACE(speed.baud);
+        leave_line_cooked(line->path(), true);
+        zr::LineOptions options;
+        options.baud = speed.baud;
+        zr::HeldLine held;
+        const zr::Opened opened = zr::open_held_line(line->path().c_str(), &held, options);
+        if (!opened.ok()) {
+            char why[256];
+            zr::describe_open_failure(opened, why, sizeof why);
+            refused += " " + std::to_string(speed.baud) + " (" + why + ")";
+            EXPECT_EQ(opened.step, zr::Opened::SpeedNotKept) << why;
+            EXPECT_TRUE(line->is_uart()) << "a pseudo-terminal takes every speed: " << why;
+            EXPECT_GT(speed.baud, zr::kDefaultBaud) << why;
+            continue;
+        }
+        zr_termios t;
+        ASSERT_TRUE(read_settings(held.fd, &t));
+        zr::close_held_line(&held);
+        taken += " " + std::to_string(speed.baud);
+        EXPECT_EQ(t.c_cflag & (CBAUD | CBAUDEX), speed.code);
+        const uint32_t input_code = (t.c_cflag >> kInputSpeedShift) & (CBAUD | CBAUDEX);
+        EXPECT_TRUE(input_code == 0 || input_code == speed.code)
+            << "input speed code " << input_code;
+        EXPECT_EQ(t.c_cflag & CSIZE, uint32_t(CS8));
+        EXPECT_EQ(t.c_cflag & PARENB, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 250);
+    }
+    std::printf("speeds taken:%s\nspeeds refused:%s\n", taken.c_str(),
+                refused.empty() ? " none" : refused.c_str());
 }
 
 }  // namespace

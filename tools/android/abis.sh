@@ -1,15 +1,28 @@
-# Sourced: what each Android ABI the library is built for is called by the compiler, the NDK's
-# sysroot and the platform's symbol maps.
-IDCARD_ANDROID_ABIS=(arm64-v8a armeabi-v7a x86_64)
-
-# idcard_android_abi ABI: sets abi_triple (the sysroot's folder name), abi_target (clang's
-# --target without the API level), abi_arch (the symbol maps' name) and abi_asm (the kernel
-# headers' asm-* folder).
-idcard_android_abi() {
-    case $1 in
-    arm64-v8a) abi_triple=aarch64-linux-android abi_target=aarch64-linux-android abi_arch=arm64 abi_asm=asm-arm64 ;;
-    armeabi-v7a) abi_triple=arm-linux-androideabi abi_target=armv7a-linux-androideabi abi_arch=arm abi_asm=asm-arm ;;
-    x86_64) abi_triple=x86_64-linux-android abi_target=x86_64-linux-android abi_arch=x86_64 abi_asm=asm-x86 ;;
-    *) echo "unknown Android ABI: $1" >&2; return 1 ;;
+# Sourced: Android's facts from tools/android/facts.txt, for the scripts.
+#   IDCARD_ANDROID_ABIS   the ABIs the library is built for, in the AAR's order
+#   IDCARD_ANDROID_API    the lowest API level (the stubs' level, minSdkVersion)
+#   IDCARD_ANDROID_GCC    the GCC version of the ARM EABI support routines
+# idcard_android_abi ABI sets abi_triple (the sysroot's folder name), abi_target (clang's
+# --target without the API level), abi_arch (the symbol maps' name), abi_asm (the kernel
+# headers' asm-* folder), abi_processor (CMake's name) and abi_bits.
+IDCARD_ANDROID_FACTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/facts.txt
+IDCARD_ANDROID_ABIS=()
+IDCARD_ANDROID_API=""
+IDCARD_ANDROID_GCC=""
+while read -r idcard_key idcard_value _; do
+    case $idcard_key in
+    api) IDCARD_ANDROID_API=$idcard_value ;;
+    gcc) IDCARD_ANDROID_GCC=$idcard_value ;;
+    abi) IDCARD_ANDROID_ABIS+=("$idcard_value") ;;
     esac
+done <"$IDCARD_ANDROID_FACTS"
+unset idcard_key idcard_value
+
+idcard_android_abi() {
+    local key abi
+    while read -r key abi abi_triple abi_target abi_arch abi_asm abi_processor abi_bits; do
+        [ "$key" = abi ] && [ "$abi" = "$1" ] && return 0
+    done <"$IDCARD_ANDROID_FACTS"
+    echo "unknown Android ABI: $1 (${IDCARD_ANDROID_ABIS[*]})" >&2
+    return 1
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "frames/exchange_failure.h"
 #include "idcarduart.h"
 #include "idcarduart_jni.h"
 
@@ -428,6 +429,25 @@ JNIEXPORT jbyteArray JNICALL Java_idcardtest_support_TestNative_errorInfo(JNIEnv
     jsize len = static_cast<jsize>(strnlen(text, 1024));
     jbyteArray out = env->NewByteArray(len);
     if (out != nullptr) env->SetByteArrayRegion(out, 0, len, reinterpret_cast<const jbyte *>(text));
+    return out;
+}
+
+// ---- The library's own tables -----------------------------------------------------------
+
+// The names of the exchange failures, in the order of their numbers: the reader's native entry
+// hands a failure over as that number, which ExchangeException takes as a Reason's ordinal.
+JNIEXPORT jobjectArray JNICALL Java_idcardtest_support_TestNative_exchangeFailureNames(JNIEnv *env,
+                                                                                       jclass) {
+    jclass string_class = env->FindClass("java/lang/String");
+    if (string_class == nullptr) return nullptr;
+    jobjectArray out =
+        env->NewObjectArray(static_cast<jsize>(zr::kExchangeFailures), string_class, nullptr);
+    for (size_t i = 0; out != nullptr && i < zr::kExchangeFailures; ++i) {
+        jstring name = env->NewStringUTF(zr::kFailureNames[i].reason);
+        if (name == nullptr) return nullptr;
+        env->SetObjectArrayElement(out, static_cast<jsize>(i), name);
+        env->DeleteLocalRef(name);
+    }
     return out;
 }
 

@@ -40,9 +40,12 @@ public final class ExchangeException extends IOException {
         this.received = received.clone();
     }
 
-    /** Made by the native exchange, which names the reason. */
-    ExchangeException(String reasonName, String message, byte[] received) {
-        this(Reason.valueOf(reasonName), message, received);
+    /**
+     * Made by the native exchange, which gives the reason by its ordinal: a look-up by name
+     * would need what an app's shrinker may take away.
+     */
+    ExchangeException(int reason, String message, byte[] received) {
+        this(Reason.values()[reason], message, received);
     }
 
     /** What ended the exchange. */

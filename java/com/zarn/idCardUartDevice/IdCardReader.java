@@ -39,23 +39,115 @@ public final class IdCardReader implements Closeable {
     }
 
     /**
-     * Opens the serial device at {@code devicePath} and keeps it open: 115200 baud, 8 data bits,
-     * no parity, raw, the input translations that change bytes cleared, without waiting for
-     * carrier, not inherited by programs the app starts.
+     * {@link #open(String, Options)} with the default {@link Options}: 115200 baud, the line
+     * held exclusively.
+     */
+    public static IdCardReader open(String devicePath) throws IOException {
+        return open(devicePath, new Options());
+    }
+
+    /**
+     * Opens the serial device at {@code devicePath} and keeps it open: the speed the options
+     * give (115200 baud unless they say otherwise), 8 data bits, no parity, raw, the input
+     * translations that change bytes cleared, without waiting for carrier, not inherited by
+     * programs the app starts. Unless the options ask for a shared line, the line is held
+     * exclusively until the reader is closed: any other open of it fails with "Device or
+     * resource busy", in this process and in others (a process with CAP_SYS_ADMIN, such as
+     * root, passes).
      *
      * @param devicePath the serial device, handed to the system as GB2312 bytes; a path
      *     containing U+0000 names no file
+     * @param options the line's speed and whether it is held exclusively
      * @return the open reader
-     * @throws NullPointerException when {@code devicePath} is null
+     * @throws NullPointerException when {@code devicePath} or {@code options} is null
      * @throws IOException when the device cannot be opened or configured; its message is
      *     {@code "open PATH: "} and the system's reason ("No such file or directory",
-     *     "Permission denied", ...)
+     *     "Permission denied", ...); when another opener holds the line exclusively, "Device or
+     *     resource busy" and, where it can be seen, who holds it ("...; held by process 4242
+     *     (com.example.app)"); when the driver does not take the speed, "serial set opt: the
+     *     driver does not take 921600 baud (it kept 115200)"
      */
-    public static IdCardReader open(String devicePath) throws IOException {
+    public static IdCardReader open(String devicePath, Options options) throws IOException {
         if (devicePath == null) {
             throw new NullPointerException("devicePath");
         }
-        return new IdCardReader(nativeOpen(devicePath));
+        if (options == null) {
+            throw new NullPointerException("options");
+        }
+        return new IdCardReader(nativeOpen(devicePath, options.exclusive, options.speed));
+    }
+
+    /**
+     * How {@link #open(String, Options)} opens the line: its speed, and whether it is held
+     * exclusively. Each setter returns the options, so that they chain:
+     * {@code new IdCardReader.Options().speed(9600).exclusive(false)}.
+     */
+    public static final class Options {
+        // The speeds a line may be set to, slowest first: the system's speed codes from 1200
+        // baud on. The native library's own table is the original; a test holds this to it.
+        private static final int[] SPEEDS = {
+            1200,
+            1800,
+            2400,
+            4800,
+            9600,
+            19200,
+            38400,
+            57600,
+            115200,
+            230400,
+            460800,
+            500000,
+            576000,
+            921600,
+            1000000,
+            1152000,
+            1500000,
+            2000000,
+            2500000,
+            3000000,
+            3500000,
+            4000000,
+        };
+
+        private boolean exclusive = true;
+        private int speed = 115200;
+
+        /** The defaults: 115200 baud, the line held exclusively. */
+        public Options() {}
+
+        /**
+         * Whether the line is held exclusively (true, the default): while the reader is open,
+         * every other open of the line fails, so that no other program (a terminal program
+         * left open) can take the reader's answers. False shares the line.
+         */
+        public Options exclusive(boolean exclusive) {
+            this.exclusive = exclusive;
+            return this;
+        }
+
+        /**
+         * The line's speed in baud (115200 by default), for readers set to another one.
+         *
+         * @throws IllegalArgumentException when {@code baud} is not one of the line's speeds:
+         *     1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
+         *     500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000,
+         *     3500000 or 4000000; its message names them
+         */
+        public Options speed(int baud) {
+            for (int s : SPEEDS) {
+                if (s == baud) {
+                    this.speed = baud;
+                    return this;
+                }
+            }
+            StringBuilder known = new StringBuilder();
+            for (int s : SPEEDS) {
+                known.append(known.length() > 0 ? ", " : "").append(s);
+            }
+            throw new IllegalArgumentException(
+                baud + " baud is not a speed of the line (" + known + ")");
+        }
     }
 
     /**
@@ -209,7 +301,8 @@ public final class IdCardReader implements Closeable {
         }
     }
 
-    private static native long nativeOpen(String devicePath) throws IOException;
+    private static native long nativeOpen(String devicePath, boolean exclusive, int speed)
+        throws IOException;
 
     private static native byte[] nativeExchange(
         long handle, byte[] command, int length, int answerTimeoutMillis) throws ExchangeException;

@@ -24,29 +24,41 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 /**
- * The README's Java as an app developer meets it, read from README.md at test time: its
- * declarations are those of the files in java/, and its example program, saved next to a copy
- * of those files, compiles and runs against the simulated reader as the README says.
+ * The documents' Java as an app developer meets it, read from README.md and docs/*.md at test
+ * time: the declarations shown are those of the files in java/, and the README's example
+ * programs, saved next to a copy of those files, compile and run against the simulated reader as
+ * the README says.
  */
 class ReadmeTest {
-    static final Path README = Paths.get(System.getProperty("idcard.readme"));
+    static final Path ROOT = Paths.get(System.getProperty("idcard.root"));
     static final Path SOURCES = Paths.get(System.getProperty("idcard.sources"));
     static final String LIBRARY_DIR = System.getProperty("idcard.library");
     static final Path JDK_BIN = Paths.get(System.getProperty("java.home"), "bin");
 
     @TempDir Path dir;
 
-    /** The README's java block that contains the text. */
+    /** The README and the documents in docs/. */
+    static List<Path> documents() throws IOException {
+        List<Path> out = new ArrayList<>(List.of(ROOT.resolve("README.md")));
+        try (Stream<Path> docs = Files.list(ROOT.resolve("docs"))) {
+            docs.filter(f -> f.toString().endsWith(".md")).sorted().forEach(out::add);
+        }
+        return out;
+    }
+
+    /** The one java block of the documents that contains the text. */
     static String javaBlock(String containing) throws IOException {
-        Matcher block =
-            Pattern.compile("(?ms)^```java\n(.*?)^```$").matcher(Files.readString(README));
+        Pattern java = Pattern.compile("(?ms)^```java\n(.*?)^```$");
         List<String> found = new ArrayList<>();
-        while (block.find()) {
-            if (block.group(1).contains(containing)) {
-                found.add(block.group(1));
+        for (Path document : documents()) {
+            Matcher block = java.matcher(Files.readString(document));
+            while (block.find()) {
+                if (block.group(1).contains(containing)) {
+                    found.add(block.group(1));
+                }
             }
         }
-        assertEquals(1, found.size(), "java blocks in README.md containing " + containing);
+        assertEquals(1, found.size(), "java blocks in the documents containing " + containing);
         return found.get(0);
     }
 

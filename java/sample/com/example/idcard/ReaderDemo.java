@@ -3,6 +3,8 @@ package com.example.idcard;
 import static com.zarn.idCardUartDevice.publicSecurityIDCardLib.CANNOT_OPEN;
 import static com.zarn.idCardUartDevice.publicSecurityIDCardLib.EXCHANGE_FAILED;
 
+import com.zarn.idCardUartDevice.ExchangeException;
+import com.zarn.idCardUartDevice.IdCardReader;
 import com.zarn.idCardUartDevice.JniReturnData;
 import com.zarn.idCardUartDevice.publicSecurityIDCardLib;
 import java.nio.charset.StandardCharsets;
@@ -23,8 +25,10 @@ import java.util.concurrent.TimeoutException;
  *     [--reader DEVICE] [--missing-device PATH] [--silent-reader DEVICE] [--decoder LIBRARY]
  * </pre>
  *
- * Each option runs one step; steps whose option is not given are skipped. Two things to copy
- * into an application:
+ * Each option runs its steps; steps whose option is not given are skipped. The first steps use
+ * {@link IdCardReader}, the app's own API: a reader kept open for several exchanges, and a
+ * waiting exchange ended by closing the reader from another thread. The later ones use the
+ * fixed entries. Two things to copy into an application:
  *
  * <ul>
  *   <li>All calls go through one worker thread. An exchange can block for up to 15 seconds
@@ -89,6 +93,53 @@ public final class ReaderDemo {
     // ---- the steps ------------------------------------------------------------------------
 
     private static final byte[] COMMAND = samFrame((byte) 0xA0, (byte) 0x01, (byte) 0xA2);
+
+    void readerKeptOpen(String device) throws Exception {
+        heading("IdCardReader: a reader kept open for a card read of 3 exchanges");
+        say("Device:      " + device);
+        say("Calling IdCardReader.open(device), then reader.exchange(command) 3 times ...");
+        int answered = waitFor(readerThread.submit(() -> {
+            int n = 0;
+            try (IdCardReader reader = IdCardReader.open(device)) {
+                for (int i = 1; i <= 3; i++) {
+                    long t0 = System.nanoTime();
+                    byte[] answer = reader.exchange(COMMAND);
+                    say("Exchange " + i + ":  " + describeFrame(answer) + " in "
+                        + millis(System.nanoTime() - t0));
+                    n++;
+                }
+            }
+            return n;
+        }));
+        say("The reader is closed again (try-with-resources).");
+        expect(answered == 3, "3 answers on one open line");
+    }
+
+    void closeEndsExchange(String device) throws Exception {
+        heading("IdCardReader: close() from another thread ends a waiting exchange");
+        say("Device:      " + device + "  (this simulated reader stays silent)");
+        IdCardReader reader = IdCardReader.open(device);
+        Future<ExchangeException> call = readerThread.submit(() -> {
+            try {
+                reader.exchange(COMMAND);
+                return null;
+            } catch (ExchangeException e) {
+                return e;
+            }
+        });
+        say("The worker's exchange waits for an answer; closing the reader after 1 s ...");
+        Thread.sleep(1000);
+        long closed = System.nanoTime();
+        reader.close();
+        ExchangeException e = waitFor(call);
+        long nanos = System.nanoTime() - closed;
+        say("The exchange ended " + millis(nanos) + " after the close, with "
+            + (e == null ? "an answer" : "ExchangeException " + e.reason()));
+        if (e != null)
+            say("Message:     " + e.getMessage());
+        expect(e != null && e.reason() == ExchangeException.Reason.CLOSED && nanos < 1_000_000_000L,
+            "CLOSED at once, not at the 5-second limit");
+    }
 
     void answeringReader(String device) throws Exception {
         heading("Exchange with a reader that answers");
@@ -290,6 +341,10 @@ public final class ReaderDemo {
             "libIdentityCardUart loaded; every call below runs on one worker thread.");
 
         ReaderDemo demo = new ReaderDemo();
+        if (reader != null)
+            demo.readerKeptOpen(reader);
+        if (silent != null)
+            demo.closeEndsExchange(silent);
         if (reader != null)
             demo.answeringReader(reader);
         if (missing != null)

@@ -96,6 +96,9 @@ public final class TestNative {
     /** The bytes errorInfo points to (at most 1024), or null. */
     public static native byte[] errorInfo();
 
+    /** The library's names of the exchange failures, in the order of their numbers. */
+    public static native String[] exchangeFailureNames();
+
     /** A JNI call made while an exception check is owed: -Xcheck:jni must report it. */
     public static native void skipExceptionCheck();
 }

@@ -8,10 +8,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.zarn.idCardUartDevice.ExchangeException.Reason;
 import idcardtest.support.Frames;
+import idcardtest.support.TestNative;
+import java.util.Arrays;
+import java.util.List;
 import java.util.function.Supplier;
 import java.util.regex.Pattern;
+import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -80,6 +85,13 @@ class ReaderOutcomeTest {
                 NOTHING),
             row("reads nothing, 64 KB command", ReaderLines::stalled, BIG, 0, Reason.SEND_TIMED_OUT,
                 10_000, "command not sent within 10 s: \\d+ of 65542 bytes went out", NOTHING));
+    }
+
+    /** The native entry gives a reason as its ordinal: the failures' numbers in the library. */
+    @Test
+    void reasonsAreTheLibrarysFailuresInTheirOrder() {
+        assertEquals(List.of(TestNative.exchangeFailureNames()),
+            Arrays.stream(Reason.values()).map(Reason::name).collect(Collectors.toList()));
     }
 
     @ParameterizedTest(name = "{0}")

@@ -1,0 +1,215 @@
+#include "recording.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+const char kRecordingHeader[] = "# idcard recording 1";
+
+namespace {
+
+constexpr char kAppToReader[] = "app>reader";
+constexpr char kReaderToApp[] = "reader>app";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One chunk line; false with *why when it is bad.
+bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos || line.find(' ', b + 1) != std::string::npos) {
+        *why = "not 'MICROSECONDS DIRECTION HEX' (three fields, single spaces between)";
+        return false;
+    }
+    const std::string time = line.substr(0, a);
+    const std::string direction = line.substr(a + 1, b - a - 1);
+    const std::string hex = line.substr(b + 1);
+    if (time.empty() || time.size() > 15 || time.find_first_not_of("0123456789") != time.npos) {
+        *why = "time '" + time + "' is not a whole number of microseconds";
+        return false;
+    }
+    chunk->us = std::stoull(time);
+    if (direction == kAppToReader) {
+        chunk->direction = Direction::AppToReader;
+    } else if (direction == kReaderToApp) {
+        chunk->direction = Direction::ReaderToApp;
+    } else {
+        *why = "unknown direction '" + direction + "' (app>reader or reader>app)";
+        return false;
+    }
+    if (hex.empty()) {
+        *why = "no bytes";
+        return false;
+    }
+    if (hex.size() % 2 != 0) {
+        *why = "odd number of hex digits (" + std::to_string(hex.size()) + ")";
+        return false;
+    }
+    chunk->bytes.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            *why = "'" + hex.substr(hex_value(hex[i]) < 0 ? i : i + 1, 1) + "' is not a hex digit";
+            return false;
+        }
+        chunk->bytes.push_back(uint8_t(hi << 4 | lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
+                     std::string *error) {
+    chunks->clear();
+    std::vector<Chunk> out;
+    std::istringstream in(text);
+    std::string line;
+    size_t number = 0;
+    auto refuse = [&](const std::string &why) {
+        *error = name + ":" + std::to_string(number) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (number == 1) {
+            if (line != kRecordingHeader) {
+                return refuse(std::string("not an idcard recording: the first line is not '") +
+                              kRecordingHeader + "'");
+            }
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        Chunk chunk;
+        std::string why;
+        if (!parse_chunk(line, &chunk, &why)) return refuse(why);
+        if (!out.empty() && chunk.us < out.back().us) {
+            return refuse("time goes back (" + std::to_string(chunk.us) + " after " +
+                          std::to_string(out.back().us) + ")");
+        }
+        chunk.line = number;
+        out.push_back(std::move(chunk));
+    }
+    if (number == 0) return refuse("empty: not an idcard recording");
+    *chunks = std::move(out);
+    return true;
+}
+
+bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = path + ": cannot read: " + strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        *error = path + ": cannot read: " + strerror(errno);
+        return false;
+    }
+    return parse_recording(text.str(), path, chunks, error);
+}
+
+RecordingWriter::~RecordingWriter() {
+    if (file_ != nullptr) fclose(file_);
+}
+
+bool RecordingWriter::open(const std::string &path, std::string *error) {
+    file_ = fopen(path.c_str(), "we");
+    if (file_ == nullptr) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    first_ns_ = -1;
+    failed_ = fprintf(file_, "%s\n", kRecordingHeader) < 0 || fflush(file_) != 0;
+    return true;
+}
+
+void RecordingWriter::add(int64_t ns, Direction direction, const uint8_t *data, size_t size) {
+    if (file_ == nullptr || size == 0) return;
+    if (first_ns_ < 0) first_ns_ = ns;
+    // Time never goes back in a recording, whatever order two threads' clocks were read in.
+    last_ns_ = std::max(last_ns_, ns - first_ns_);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        hex.push_back(digits[data[i] >> 4]);
+        hex.push_back(digits[data[i] & 15]);
+    }
+    const char *label = direction == Direction::AppToReader ? kAppToReader : kReaderToApp;
+    if (fprintf(file_, "%lld %s %s\n", static_cast<long long>(last_ns_ / 1000), label,
+                hex.c_str()) < 0 ||
+        fflush(file_) != 0) {
+        failed_ = true;
+    }
+}
+
+bool RecordingWriter::close(std::string *error) {
+    if (file_ == nullptr) return true;
+    const bool closed = fclose(file_) == 0;
+    file_ = nullptr;
+    if (failed_ || !closed) {
+        *error = std::string("the recording is incomplete: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::vector<RecordedExchange> exchanges_of(const std::vector<Chunk> &chunks, int quiet_ms) {
+    std::vector<RecordedExchange> out;
+    const uint64_t quiet_us = uint64_t(std::max(0, quiet_ms)) * 1000;
+    Bytes pending;             // the app's bytes not yet a command
+    size_t pending_line = 0;   // where they began
+    uint64_t last_app_us = 0;  // the app's last chunk
+    uint64_t answer_from_us = 0;
+    bool answering = false;  // the reader's chunks now belong to out.back()
+
+    // The command ends `at_us` (the time the serving reader would answer from).
+    auto end_command = [&](size_t end, uint64_t at_us) {
+        RecordedExchange x;
+        x.command.assign(pending.begin(), pending.begin() + long(end));
+        x.line = pending_line;
+        pending.erase(pending.begin(), pending.begin() + long(end));
+        out.push_back(std::move(x));
+        answering = true;
+        answer_from_us = at_us;
+    };
+    for (const Chunk &c : chunks) {
+        if (c.direction == Direction::AppToReader) {
+            if (!pending.empty() && c.us >= last_app_us + quiet_us) {
+                end_command(pending.size(), last_app_us + quiet_us);
+            }
+            if (pending.empty()) pending_line = c.line;
+            pending.insert(pending.end(), c.bytes.begin(), c.bytes.end());
+            last_app_us = c.us;
+            size_t end;
+            while ((end = SimReader::complete_frame_end(pending, nullptr)) != 0) {
+                end_command(end, c.us);
+                if (!pending.empty()) pending_line = c.line;
+            }
+            continue;
+        }
+        // The reader speaks: what the app sent before it is a command already.
+        if (!pending.empty()) end_command(pending.size(), std::min(c.us, last_app_us + quiet_us));
+        if (!answering) continue;
+        const uint64_t gap_us = c.us > answer_from_us ? c.us - answer_from_us : 0;
+        out.back().answer.push_back({c.bytes, int((gap_us + 500) / 1000)});
+        answer_from_us = c.us;
+    }
+    if (!pending.empty()) end_command(pending.size(), last_app_us + quiet_us);
+    return out;
+}
+
+}  // namespace sim

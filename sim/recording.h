@@ -1,0 +1,73 @@
+// Recordings of a line's traffic: a text a person can read and edit, written by the tool's
+// monitor and exchanges, and played back by the simulated reader.
+//
+//   # idcard recording 1
+//   0 app>reader aaaaaa96690003a001a2
+//   10412 reader>app aaaaaa9669000390009f
+//
+// One line a chunk: whole microseconds since the first byte in either direction, the direction
+// and the bytes in lowercase hex, separated by single spaces. Blank lines and other lines
+// beginning with '#' are comments.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_reader.h"
+
+namespace sim {
+
+extern const char kRecordingHeader[];  // "# idcard recording 1"
+
+enum class Direction { AppToReader, ReaderToApp };
+
+struct Chunk {
+    uint64_t us;  // since the first byte
+    Direction direction;
+    Bytes bytes;
+    size_t line = 0;  // where it was read from (1 is the first line), 0 when not read
+};
+
+// Reads the recording `text`; `name` is the file's name in refusals, which read
+// "NAME:LINE: why". False, and nothing in *chunks, when any line is bad.
+bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
+                     std::string *error);
+// The same for a file ("FILE: cannot read: why" when it cannot be read).
+bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error);
+
+// Writes a recording as the chunks happen, each line flushed at once so that a stopped program
+// leaves a whole file. Times are taken from the first chunk on.
+class RecordingWriter {
+  public:
+    RecordingWriter() = default;
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter &) = delete;
+    RecordingWriter &operator=(const RecordingWriter &) = delete;
+
+    // Creates (or empties) `path` and writes the first line; false with *error on failure.
+    bool open(const std::string &path, std::string *error);
+    bool is_open() const { return file_ != nullptr; }
+    // A chunk seen at `ns` (CLOCK_MONOTONIC). Chunks of no bytes are left out.
+    void add(int64_t ns, Direction direction, const uint8_t *data, size_t size);
+    // False when a line could not be written (the disk is full, say).
+    bool close(std::string *error);
+
+  private:
+    FILE *file_ = nullptr;
+    int64_t first_ns_ = -1;
+    int64_t last_ns_ = 0;
+    bool failed_ = false;
+};
+
+// Cuts the app's bytes into commands as the serving reader does (a whole frame, or what came
+// before `quiet_ms` of quiet or before the reader spoke) and gives each the reader's chunks
+// that followed it, up to the next command. A command ended by quiet is answered by the
+// serving reader only after `quiet_ms`, which the first pause allows for. Reader bytes before
+// the first command are left out: an app discards what waits on the line before it sends.
+std::vector<RecordedExchange> exchanges_of(const std::vector<Chunk> &chunks, int quiet_ms);
+
+}  // namespace sim
