@@ -5,7 +5,6 @@ import static com.zarn.idCardUartDevice.ExchangeTest.assertUntouched;
 import static com.zarn.idCardUartDevice.ExchangeTest.earlier;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -171,7 +170,8 @@ class Gb2312PathTest {
             assertEquals(List.of(new LogCapture.Line(5, "clog", "open " + shown + ": " + why)),
                 LogCapture.take());
 
-            assertNull(publicSecurityIDCardLib.ZarnIdUnpack(new byte[1025], decoder));
+            DecoderTest.assertNoArray(
+                publicSecurityIDCardLib.ZarnIdUnpack(new byte[1025], decoder));
             assertEquals(
                 List.of(LogCapture.clog("Open file fail:" + why + "\n")), LogCapture.take());
             assertEquals(0, reader.stop().bytesReceived(), "bytes the reader saw");
