@@ -5,10 +5,11 @@
 
 namespace {
 
+// In the types of struct stat's own fields (Android's 32-bit one has wider ones than dev_t ...).
 struct Loaded {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
+    decltype(stat::st_dev) dev;
+    decltype(stat::st_ino) ino;
+    decltype(stat::st_size) size;
     struct timespec changed;
     void *handle;
 };
