@@ -5,15 +5,23 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 namespace sim {
 
 enum class Mode { Answer, Pieces, Garbage, TooLong, Oversize, Silent, HangUp, Paced, Echo };
 
+// The scenarios' figures, which their descriptions show.
+constexpr int kPieceGapMs = 30;       // Pieces: between the parts of the answer
+constexpr int kGarbageDelayMs = 150;  // Garbage: between the stray bytes and the answer
+
 struct Scenario {
     const char *name;
     Mode mode;
-    const char *description;  // one line: what the reader does and what an exchange makes of it
+    // One line: what the reader does and what an exchange makes of it. Figures are marks that
+    // scenario_help fills in from the constants they describe (@PIECE_GAP_MS@, ...); the
+    // library's own (@ANSWER_S@) are left for the front end, which knows the library.
+    const char *description;
 };
 
 extern const Scenario kScenarios[];
@@ -27,7 +35,16 @@ const Scenario *find_scenario(const std::string &name);
 Mode mode_from_name(const std::string &name, bool *ok);
 const char *mode_name(Mode mode);
 
-// The table as help text: one indented line a scenario, name and description.
+// The table as help text: one indented line a scenario, name and description, the reader's
+// figures filled in.
 std::string scenario_help();
+
+// A mark and the text that stands for it.
+struct Mark {
+    const char *mark;
+    std::string value;
+};
+// `text` with every occurrence of each mark replaced by its value.
+std::string fill_marks(std::string text, const std::vector<Mark> &marks);
 
 }  // namespace sim

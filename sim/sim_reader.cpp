@@ -23,8 +23,6 @@ constexpr uint8_t kBoardPreamble[] = {0xFA, 0xFB, 0xFC, 0xFD};
 constexpr size_t kBoardHeader = 6;  // preamble + 2 length bytes
 constexpr size_t kBoardMinLen = 4;  // length field = data count + 4
 
-constexpr int kPieceGapMs = 30;
-constexpr int kGarbageDelayMs = 150;
 
 uint64_t now_ns() {
     timespec ts;

@@ -5,7 +5,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
 #                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
-#                  [INTERRUPT_WHEN re] [AFTER sh]
+#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
 # expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
@@ -15,7 +15,8 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
   cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
-                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;TIMEOUT;PROGRAM" "REGEX;ABSENT;ARGS")
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;TIMEOUT;PROGRAM"
+                        "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
     list(APPEND setup --sim "${C_SIM}")
@@ -27,7 +28,7 @@ function(idcard_tool_case name status)
       list(APPEND setup --${option})
     endif()
   endforeach()
-  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER)
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS)
     if(DEFINED C_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})
@@ -341,6 +342,11 @@ idcard_tool_case(count.refused 1 SIM oversize
                        "^answered 0 of 3 exchanges$" "^time     no exchange was answered$"
                        "^failed   3 refused$"
                  ARGS exchange @DEV@ ${frame} --count 3)
+# A silent reader and a half frame are counted apart, by the kinds of the Java reasons.
+idcard_tool_case(count.no_answer 1 SIM silent
+                 REGEX "^failed   1 no answer$" ARGS exchange @DEV@ ${frame} --count 1)
+idcard_tool_case(count.incomplete_answer 1 SIM "--raw --answer aaaaaa966900100102 answer"
+                 REGEX "^failed   1 incomplete answer$" ARGS exchange @DEV@ ${frame} --count 1)
 idcard_tool_case(count.line_gone 1 SIM hangup
                  REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"
@@ -591,3 +597,22 @@ add_test(NAME idcard_tool.doc_examples
           ${PROJECT_SOURCE_DIR}/README.md ${idcard_documents})
 set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
   ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
+
+# The tool's stop signals and exchange watch with the process's descriptors used up.
+# With room for one descriptor beyond the standard three, the line takes it and there is none
+# for the stop signals: the exchange is refused before anything is sent. With room for two,
+# there is none for the watch's own end, and the exchange runs and ends all the same. (An
+# emulator holds descriptors of its own.)
+if(NOT CMAKE_CROSSCOMPILING)
+  idcard_tool_case(descriptors.none_for_the_stop_signals 1 SIM answer DESCRIPTORS 1
+                   REGEX "^idcard exchange: cannot take the stop signals: Too many open files$"
+                   ABSENT "^sent "
+                   ARGS exchange @DEV@ ${frame})
+  idcard_tool_case(descriptors.none_for_the_watch 0 SIM answer DESCRIPTORS 2 TIMEOUT 20
+                   REGEX "^answer   aaaaaa9669000390009f"
+                   ARGS exchange @DEV@ ${frame})
+endif()
+add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp)
+target_compile_options(tool_signals_test PRIVATE -Wall -Wextra)
+target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)

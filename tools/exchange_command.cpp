@@ -5,6 +5,7 @@
 #include "exchange_command.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -246,7 +247,9 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     int status;
     {
         ExchangeWatch watch(&run, fd);
-        status = run.execute(fd);
+        status = watch.ok() ? run.execute(fd)
+                            : fail(command, std::string("cannot take the stop signals: ") +
+                                                strerror(watch.error()));
     }
     close_chosen(fd, settings.line);
     if (!run.recording().close(&error)) {
@@ -295,7 +298,7 @@ const Command kExchangeCommand = {
     "[--exclusive]",
     "send a security-module frame, print the answer",
     "Opens DEVICE as the reader's serial line (115200 baud, 8 data bits, no parity, raw),\n"
-    "sends the security-module frame HEX and waits up to 5 seconds for one answer frame,\n"
+    "sends the security-module frame HEX and waits up to @ANSWER_S@ seconds for one answer frame,\n"
     "exactly as the Java exchange does. Prints the device and the bytes sent before the\n"
     "wait, then the answer's hex, the status and the elapsed time. A failed exchange shows\n"
     "the bytes that did arrive and why it failed. On a terminal a progress line appears on\n"
@@ -317,7 +320,8 @@ const Command kExchangeCommand = {
         IDCARD_EXCLUSIVE_HELP
     "\n"
     "status: the answer's total length, or -100 when the exchange failed (nothing or no\n"
-    "acceptable frame within 5 s, the line went away, or an answer over 2500 bytes).\n"
+    "acceptable frame within @ANSWER_S@ s, the line went away, or an answer over @ANSWER_MAX@ "
+    "bytes).\n"
     "Exit status 0 when every exchange was answered, 1 when one failed, 130 on Ctrl-C.\n"
     "\n"
     "example: idcard exchange /dev/ttyUSB0 aaaaaa96690003a001a2 --trace\n",
@@ -335,7 +339,7 @@ const Command kVoiceCommand = {
     "voice DEVICE VALUE [--trace] [--record FILE] [--speed BAUD] [--exclusive]",
     "run the voice test with VALUE (0-255)",
     "Opens DEVICE and sends the voice-test board frame fafbfcfd 0500 6b VALUE check bb,\n"
-    "then waits up to 5 seconds for the reader's security-module answer frame, as\n"
+    "then waits up to @ANSWER_S@ seconds for the reader's security-module answer frame, as\n"
     "'exchange' does (the same output, progress line and Ctrl-C). VALUE is 0-255, decimal\n"
     "or hex with 0x.\n"
     "\n"

@@ -53,23 +53,28 @@ std::string interrupt_text(int sig, const InFlight &f, size_t frame_size) {
 }
 
 ExchangeWatch::ExchangeWatch(Watched *watched, int line_fd) : watched_(watched), line_fd_(line_fd) {
+    if (!stop_.ok()) return;
     line_kept_ = tcgetattr(line_fd, &line_) == 0;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { loop(); });
 }
 
 ExchangeWatch::~ExchangeWatch() {
-    const uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-    thread_.join();
-    close(wake_);
+    ending_ = true;
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
 }
 
 void ExchangeWatch::loop() {
     for (;;) {
+        // poll passes over a negative descriptor: without an eventfd the tick sees the end.
         pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
         const int n = poll(p, 2, kTickMs);
-        if (n > 0 && p[1].revents) return;
+        if (ending_) return;
         const int sig = n > 0 && p[0].revents ? stop_.take() : 0;
         if (sig != 0) {
             watched_->report_interrupt(sig);

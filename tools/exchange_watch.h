@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -35,10 +36,15 @@ std::string interrupt_text(int sig, const InFlight &f, size_t frame_size);
 // never interrupted by them; this thread alone takes them. Before the program ends by the
 // signal, the line gets back the settings it had when the exchange began: a wait may have
 // raised its wake-up threshold (VMIN) and would have put it back only on return.
+// Without the stop signals' descriptor there is no watch (ok() false, StopSignals::error()
+// says why): the command refuses rather than run with Ctrl-C lost. Its own end needs no
+// descriptor: the thread sees it at its next tick, or at once through an eventfd when it has one.
 class ExchangeWatch {
   public:
     ExchangeWatch(Watched *watched, int line_fd);
     ~ExchangeWatch();
+    bool ok() const { return stop_.ok(); }
+    int error() const { return stop_.error(); }
     ExchangeWatch(const ExchangeWatch &) = delete;
     ExchangeWatch &operator=(const ExchangeWatch &) = delete;
 
@@ -50,7 +56,8 @@ class ExchangeWatch {
     termios line_;
     bool line_kept_ = false;
     StopSignals stop_{StopSignals::Ignored::StayIgnored};  // before the thread starts
-    int wake_ = -1;
+    std::atomic<bool> ending_{false};
+    int wake_ = -1;  // the end's eventfd, -1 when there is none
     std::thread thread_;
 };
 

@@ -159,8 +159,10 @@ int cmd_monitor(const Parsed &parsed) {
         }
     }
     StopSignals stop(StopSignals::Ignored::Stop);
+    if (!stop.ok()) {
+        return fail(name, std::string("cannot take the stop signals: ") + strerror(stop.error()));
+    }
     const int sfd = stop.fd();
-    if (sfd < 0) return fail(name, std::string("cannot wait for signals: ") + strerror(errno));
 
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
     // waits in poll and must never sleep inside a read or a write.

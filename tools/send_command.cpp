@@ -87,11 +87,11 @@ int cmd_send(const Parsed &parsed) {
     if (sent_all) {
         fputs(field("sent", bytes.empty() ? "nothing" : count_and_hex(bytes)).c_str(), stdout);
     } else {
-        fputs(field("sent", "only " + std::to_string(sent.sent) + " of " +
-                                byte_count(bytes.size()) + ": " +
-                                (sent.ended.end == zr::End::TimedOut
-                                     ? "not sent within 10 s"
-                                     : zr::loss_text(sent.ended.loss, sent.ended.error)))
+        fputs(field("sent",
+                    "only " + std::to_string(sent.sent) + " of " + byte_count(bytes.size()) + ": " +
+                        (sent.ended.end == zr::End::TimedOut
+                             ? "not sent within " + std::to_string(zr::kSendLimitSeconds) + " s"
+                             : zr::loss_text(sent.ended.loss, sent.ended.error)))
                   .c_str(),
               stdout);
     }
@@ -135,7 +135,7 @@ const Command kSendCommand = {
     "  --trace         the chunks that went out too\n" IDCARD_SPEED_HELP IDCARD_EXCLUSIVE_HELP
     "\n"
     "Exit status 0 whether or not anything came, 1 when the device failed (it cannot be\n"
-    "opened, the bytes could not all be sent within 10 s, or the line went away).\n"
+    "opened, the bytes could not all be sent within @SEND_S@ s, or the line went away).\n"
     "\n"
     "example: idcard send /dev/ttyUSB0 0102 --wait 500\n",
     {{"--wait", true}, {"--trace", false}, kSpeedOption, kExclusiveOption},

@@ -160,12 +160,14 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
 
     // Before the serving thread exists, so that only the signal descriptor sees them.
     StopSignals stop(StopSignals::Ignored::Stop);
+    if (!stop.ok()) {
+        return fail_as(front_end,
+                       std::string("cannot take the stop signals: ") + strerror(stop.error()));
+    }
     const int sfd = stop.fd();
     // Tells the main thread that the scenario has hung the line up.
     const int hung = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (sfd < 0 || hung < 0) {
-        return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
-    }
+    if (hung < 0) return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
 
     const sim::Mode mode = replay ? sim::Mode::Answer : options.mode;
     options.on_event = [alias, mode, hung](const sim::ReaderEvent &e) {
@@ -282,7 +284,8 @@ const Command kSimCommand = {
     "                  security-module frame, exactly as long as it announces. '@FILE' or\n"
     "                  '-' reads it from a file or standard input\n"
     "  --raw           send the --answer bytes as given, well-formed or not\n"
-    "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet (20)\n"
+    "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet "
+    "(@QUIET_MS@)\n"
     "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n"
     "  --on-mismatch silent|answer|hangup\n"
     "                  replay: a command that differs gets no answer (silent, the default),\n"

@@ -1,5 +1,6 @@
 #include "stop_signals.h"
 
+#include <errno.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ StopSignals::StopSignals(Ignored ignored) {
     pthread_sigmask(SIG_BLOCK, &set_, &saved_);
     signal(SIGPIPE, SIG_IGN);
     fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) {
+        error_ = errno;
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
 }
 
 StopSignals::~StopSignals() {

@@ -17,6 +17,8 @@ class StopSignals {
     // Blocks the stop signals in the calling thread (and so in every thread it starts from now
     // on) and opens a descriptor that becomes readable when one comes. SIGPIPE is ignored: a
     // reader of the output that goes away must not end the command in the middle of a transfer.
+    // When the descriptor cannot be had (no descriptor left), the signals are unblocked again
+    // at once, so that they still stop the process, and ok() is false: the command refuses.
     explicit StopSignals(Ignored ignored);
     // Closes the descriptor and unblocks the signals again.
     ~StopSignals();
@@ -24,12 +26,14 @@ class StopSignals {
     StopSignals &operator=(const StopSignals &) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }  // readable once a stop signal is pending
-    int take();                     // the stop signal that came, or 0
+    int error() const { return error_; }  // when not ok(): why (errno)
+    int fd() const { return fd_; }        // readable once a stop signal is pending
+    int take();                           // the stop signal that came, or 0
 
   private:
     sigset_t set_, saved_;
     int fd_ = -1;
+    int error_ = 0;
 };
 
 // Ends the process the way `sig` ends a program that does not catch it (status 128 + sig for

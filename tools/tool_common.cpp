@@ -7,10 +7,14 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "decoder/decoder_load.h"
+#include "frames/sam_frame.h"
 #include "idcarduart.h"
 #include "scenarios.h"
 #include "serial/line_holders.h"
 #include "serial/line_speed.h"
+#include "serial/send.h"
+#include "sim_reader.h"
 
 namespace tool {
 
@@ -26,11 +30,15 @@ int fail(const char *command, const std::string &message) {
 }
 
 std::string help_text(const char *help) {
-    std::string text = help;
-    const std::string mark = "@SCENARIOS@";
-    const size_t at = text.find(mark);
-    if (at != std::string::npos) text.replace(at, mark.size(), sim::scenario_help());
-    return text;
+    return sim::fill_marks(help, {
+                                     {"@SCENARIOS@", sim::scenario_help()},
+                                     {"@ANSWER_S@", std::to_string(zr::kAnswerLimitSeconds)},
+                                     {"@SEND_S@", std::to_string(zr::kSendLimitSeconds)},
+                                     {"@ANSWER_MAX@", std::to_string(zr::kAnswerCapacity)},
+                                     {"@DECODER_IN@", std::to_string(zr::kDecoderInputSize)},
+                                     {"@DECODER_OUT@", std::to_string(zr::kDecoderOutputSize)},
+                                     {"@QUIET_MS@", std::to_string(sim::Options().quiet_ms)},
+                                 });
 }
 
 int run_command(const Command &command, const Args &args) {

@@ -23,8 +23,11 @@ int refuse(const char *command, const std::string &message);
 // One line on stderr naming the command, and the failure status.
 int fail(const char *command, const std::string &message);
 
-// The help text of a command as printed: "@SCENARIOS@" stands for the simulated reader's
-// scenario table.
+// The help text of a command as printed, its marks filled in: "@SCENARIOS@" stands for the
+// simulated reader's scenario table, the others for the figures they name, from the constants
+// that hold them: @ANSWER_S@ the answer limit and @SEND_S@ the send limit in seconds,
+// @ANSWER_MAX@ the longest answer, @DECODER_IN@ and @DECODER_OUT@ the decoder's blocks,
+// @QUIET_MS@ the simulated reader's quiet time.
 std::string help_text(const char *help);
 
 // How many operands a command takes, and their names as its synopsis gives them ("a DEVICE

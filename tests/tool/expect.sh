@@ -28,6 +28,8 @@
 #   --stty "WORDS"    run "stty -F DEVICE WORDS" on the reader's line before the command.
 #   --stdin TEXT      give TEXT as the command's standard input (otherwise /dev/null).
 #   --tty             run the command on a terminal of its own (util-linux script).
+#   --descriptors N   start the command with no descriptors but the standard three open, and
+#                     room for N more (ulimit -n 3+N).
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
 #   --interrupt-when REGEX  with --interrupt: count the MS from the moment a line of the
 #                     command's output matches REGEX (grep -E), not from its start, so that
@@ -39,7 +41,7 @@
 set -uo pipefail
 
 sim="" monitor=0 hold=0 exclusive_holder=0 without_sys_admin=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
-interrupt_when=""
+interrupt_when="" descriptors=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -51,6 +53,7 @@ while [ "$#" -gt 0 ]; do
     --stty) stty_words=$2; shift 2 ;;
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
     --tty) tty=1; shift ;;
+    --descriptors) descriptors=$2; shift 2 ;;
     --interrupt) interrupt_ms=$2; shift 2 ;;
     --interrupt-when) interrupt_when=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
@@ -145,6 +148,13 @@ if [ -n "$sim" ]; then
 fi
 
 command=("${run[@]}" "$idcard" "${args[@]}")
+if [ -n "$descriptors" ]; then
+    # shellcheck disable=SC2016 # $0, $@ and $BASHPID are the inner shell's
+    command=(bash -c 'for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}; [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+        done
+        ulimit -n $((3 + $0)) && exec "$@"' "$descriptors" "${command[@]}")
+fi
 without=()
 # shellcheck disable=SC2016 # $0 and $@ are the shell's that capsh starts
 [ "$without_sys_admin" -eq 0 ] || without=(capsh --drop=cap_sys_admin -- -c 'exec "$0" "$@"')

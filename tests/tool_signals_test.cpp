@@ -1,0 +1,95 @@
+// The tool's stop signals and exchange watch when the process has no descriptor to spare: they
+// refuse cleanly (the signals unblocked again, no thread left waiting) or do without one.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "exchange_watch.h"
+#include "stop_signals.h"
+
+namespace {
+
+// Takes every free descriptor but `spare` (under a low limit, so that this is quick) and gives
+// them back, and the limit, at the end.
+class DescriptorsTaken {
+  public:
+    explicit DescriptorsTaken(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : held_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+  private:
+    rlimit saved_;
+    std::vector<int> held_;
+};
+
+bool blocked(int sig) {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, sig) == 1;
+}
+
+struct CountingWatched : tool::Watched {
+    std::atomic<int> ticks{0};
+    void tick() override { ++ticks; }
+    void report_interrupt(int) override {}
+};
+
+TEST(StopSignals, WithoutADescriptorRefuseAndLeaveTheSignalsUnblocked) {
+    ASSERT_FALSE(blocked(SIGINT));
+    DescriptorsTaken taken(0);
+    tool::StopSignals stop(tool::StopSignals::Ignored::Stop);
+    EXPECT_FALSE(stop.ok());
+    EXPECT_EQ(EMFILE, stop.error());
+    // Blocked with nothing to read them, Ctrl-C would be lost for as long as the command ran.
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_FALSE(blocked(SIGTERM));
+    EXPECT_FALSE(blocked(SIGHUP));
+}
+
+TEST(ExchangeWatch, WithoutADescriptorThereIsNoWatch) {
+    CountingWatched watched;
+    {
+        DescriptorsTaken taken(0);
+        tool::ExchangeWatch watch(&watched, -1);
+        EXPECT_FALSE(watch.ok());
+        EXPECT_EQ(EMFILE, watch.error());
+    }
+    EXPECT_EQ(0, watched.ticks);
+    EXPECT_FALSE(blocked(SIGINT));
+}
+
+TEST(ExchangeWatch, WithoutAnEventfdItWatchesAndEnds) {
+    CountingWatched watched;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        DescriptorsTaken taken(1);  // the stop signals' descriptor, and no eventfd
+        tool::ExchangeWatch watch(&watched, -1);
+        ASSERT_TRUE(watch.ok());
+        EXPECT_TRUE(blocked(SIGINT));
+        while (watched.ticks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }  // the end: seen at the next tick, however the thread waits
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(blocked(SIGINT));
+}
+
+}  // namespace
