@@ -26,6 +26,7 @@
 #include "frames/exchange_failure.h"
 #include "idcarduart.h"
 #include "idcarduart_jni.h"
+#include "tests/descriptor_hoard.h"
 
 namespace {
 
@@ -67,6 +68,28 @@ jstring new_string(JNIEnv *env, const char *text) {
     return text == nullptr ? nullptr : env->NewStringUTF(text);
 }
 
+// A Java string of UTF-8 text, which NewStringUTF takes only as the JVM's own variant of it
+// (characters beyond U+FFFF differ).
+jstring utf8_string(JNIEnv *env, const std::string &text) {
+    jclass string_class = env->FindClass("java/lang/String");
+    jmethodID make = string_class == nullptr
+                         ? nullptr
+                         : env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
+    jstring charset = make == nullptr ? nullptr : env->NewStringUTF("UTF-8");
+    jbyteArray bytes =
+        charset == nullptr ? nullptr : env->NewByteArray(static_cast<jsize>(text.size()));
+    jstring made = nullptr;
+    if (bytes != nullptr) {
+        env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(text.size()),
+                                reinterpret_cast<const jbyte *>(text.data()));
+        made = static_cast<jstring>(env->NewObject(string_class, make, bytes, charset));
+    }
+    env->DeleteLocalRef(bytes);
+    env->DeleteLocalRef(charset);
+    env->DeleteLocalRef(string_class);
+    return made;
+}
+
 // ---- Capabilities of the calling thread -------------------------------------------------
 
 bool get_caps(__user_cap_data_struct data[2]) {
@@ -92,28 +115,6 @@ JNIEXPORT void JNICALL Java_idcardtest_support_TestNative_captureLog(JNIEnv *, j
 JNIEXPORT void JNICALL Java_idcardtest_support_TestNative_useStderrLogger(JNIEnv *, jclass) {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(__android_log_stderr_logger);
-}
-
-// A Java string of UTF-8 text, which NewStringUTF takes only as the JVM's own variant of it
-// (characters beyond U+FFFF differ).
-jstring utf8_string(JNIEnv *env, const std::string &text) {
-    jclass string_class = env->FindClass("java/lang/String");
-    jmethodID make = string_class == nullptr
-                         ? nullptr
-                         : env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
-    jstring charset = make == nullptr ? nullptr : env->NewStringUTF("UTF-8");
-    jbyteArray bytes =
-        charset == nullptr ? nullptr : env->NewByteArray(static_cast<jsize>(text.size()));
-    jstring made = nullptr;
-    if (bytes != nullptr) {
-        env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(text.size()),
-                                reinterpret_cast<const jbyte *>(text.data()));
-        made = static_cast<jstring>(env->NewObject(string_class, make, bytes, charset));
-    }
-    env->DeleteLocalRef(bytes);
-    env->DeleteLocalRef(charset);
-    env->DeleteLocalRef(string_class);
-    return made;
 }
 
 // Each line as "priority TAB tag TAB message"; the capture is emptied.
@@ -252,6 +253,18 @@ JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_deviceNumber(JNIEnv *
     struct stat st;
     if (stat(utf_of(env, path).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
     return static_cast<jlong>(st.st_rdev);
+}
+
+JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_holdDescriptors(JNIEnv *, jclass,
+                                                                           jint total) {
+    auto *hoard = new zrtest::DescriptorHoard(static_cast<size_t>(total));
+    if (hoard->ok()) return reinterpret_cast<jlong>(hoard);
+    delete hoard;
+    return 0;
+}
+
+JNIEXPORT void JNICALL Java_idcardtest_support_TestNative_endHoard(JNIEnv *, jclass, jlong hoard) {
+    delete reinterpret_cast<zrtest::DescriptorHoard *>(hoard);
 }
 
 // {c_iflag, c_oflag, c_cflag, c_lflag, VMIN, VTIME, input speed, output speed}, or null.
