@@ -24,11 +24,11 @@
 // 4 exchanges, one close) and through the fixed entry (open, configure, exchange and close
 // for each of the 4). CPU of the calling thread and wall time per card read.
 //
-// Per reader and workload: CPU of the calling thread per exchange (mean), system calls per
-// exchange (the median of a few exchanges counted with strace in a pass of its own: this
-// program again, marking each exchange; "-" where strace is missing), returns to user space per
-// exchange (waits that ended ready, reads that brought bytes), and the tail: from the reader
-// writing the answer's last byte to the exchange returning (median, p90).
+// Per reader and workload: CPU of the calling thread per exchange (mean, median), system
+// calls per exchange (the median of a few exchanges counted with strace in a pass of its own:
+// this program again, marking each exchange; "-" where strace is missing), returns to user
+// space per exchange (waits that ended ready, reads that brought bytes), and the tail: from the
+// reader writing the answer's last byte to the exchange returning (median, p90).
 //
 //   exchange_bench [--rounds-scale X]     X scales the number of rounds (default 1)
 //   exchange_bench --count-calls          the counted pass alone, its exchanges marked
@@ -404,8 +404,8 @@ int main(int argc, char **argv) {
         }
     }
     const Calls calls = counted_calls(argv[0]);
-    std::printf("%-26s %-30s %10s %6s %10s %11s %10s\n", "workload", "reader", "cpu us", "calls",
-                "returns", "tail med ms", "tail p90");
+    std::printf("%-26s %-30s %10s %8s %6s %10s %11s %10s\n", "workload", "reader", "cpu us",
+                "cpu med", "calls", "returns", "tail med ms", "tail p90");
     std::vector<unsigned char> out(zr::kAnswerCapacity);
     for (const Workload &w : kWorkloads) {
         const sim::Options o = workload_options(w);
@@ -436,7 +436,8 @@ int main(int argc, char **argv) {
             cpu /= double(line.cpu_us.size());
             reads /= double(line.reads.size());
             const char *name = reader_name(line.reader);
-            std::printf("%-26s %-30s %10.1f %6s %10.1f %11.3f %10.3f\n", w.name, name, cpu,
+            std::printf("%-26s %-30s %10.1f %8.1f %6s %10.1f %11.3f %10.3f\n", w.name, name, cpu,
+                        percentile(line.cpu_us, 0.5),
                         calls_text(calls, stretch_name(w.name, name)).c_str(), reads,
                         percentile(line.tail_us, 0.5) / 1e3, percentile(line.tail_us, 0.9) / 1e3);
         }
