@@ -104,6 +104,9 @@ class SimulatedReaderTest {
             Class<? extends Throwable> expected = (Class<? extends Throwable>) c[0];
             assertThrows(expected, ((Runnable) c[1])::run);
         }
+        assertEquals("1 byte beyond the announced 10 (followedBy adds bytes beyond a frame)",
+            assertThrows(IllegalArgumentException.class, () -> Answer.frame(longer)).getMessage());
+        Answer.frame(OK); // a whole frame is taken
         try (SimulatedReader sim = SimulatedReader.start()) {
             // One gap more than there are places between the pieces.
             assertThrows(IllegalArgumentException.class,
