@@ -61,7 +61,11 @@ class SimulatedReaderTest {
             sim.close(); // again: nothing more happens
         }
         assertEquals(before, ReaderLines.openDescriptors());
-        assertEquals(threadsBefore, threads());
+        // The JVM starts and ends threads of its own meanwhile (compilers, pools): a thread
+        // left by each cycle, or by one in a hundred, is far beyond that.
+        int threadsAfter = threads();
+        assertTrue(threadsAfter <= threadsBefore + 5,
+            threadsBefore + " threads before, " + threadsAfter + " after");
         assertFalse(Files.exists(Paths.get(last)), last + " is still there");
     }
 
