@@ -40,6 +40,12 @@ namespace zr {
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
 
+// A failed exchange on the line open as `fd` in words, followed by who else holds the line
+// ("...; the line is also open in process 4242 (picocom)"), since another reader of it may
+// have taken the answer. Nobody is looked for when the exchange was closed on purpose, nor
+// on a line that has gone (see find_line_holders). Always terminated; cut to `size`.
+void describe_failed_exchange(const Exchanged &x, int fd, char *out, size_t size);
+
 // A short name for the way an exchange ended, to count failures by: "no answer", "line gone",
 // "no preamble", "send timed out", ... (kFailureNames); "answered" when it did not fail.
 const char *failure_kind(const Exchanged &x);

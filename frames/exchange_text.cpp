@@ -4,6 +4,7 @@
 #include "frames/exchange.h"
 #include "frames/exchange_failure.h"
 #include "frames/words.h"
+#include "serial/line_holders.h"
 
 namespace zr {
 
@@ -95,6 +96,16 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
                      bytes_word(came));
             return;
     }
+}
+
+void describe_failed_exchange(const Exchanged &x, int fd, char *out, size_t size) {
+    char why[160];
+    describe_exchange(x, why, sizeof why);
+    char holders[200] = "";
+    if (failure_of(x) != ExchangeFailure::Closed) {
+        describe_line_holders(find_line_holders(fd), holders, sizeof holders);
+    }
+    snprintf(out, size, "%s%s%s", why, holders[0] ? "; " : "", holders);
 }
 
 }  // namespace zr

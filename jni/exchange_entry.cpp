@@ -9,7 +9,6 @@
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
 #include "jni/java_path.h"
-#include "serial/line_holders.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -91,11 +90,9 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {
-            char why[160];
-            zr::describe_exchange(x, why, sizeof why);
-            char holders[200];
-            zr::describe_line_holders(zr::find_line_holders(fd), holders, sizeof holders);
-            zr::log_failure("exchange on %s: %s%s%s", device, why, holders[0] ? "; " : "", holders);
+            char why[400];
+            zr::describe_failed_exchange(x, fd, why, sizeof why);
+            zr::log_failure("exchange on %s: %s", device, why);
         }
     }
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
