@@ -43,6 +43,12 @@ void throw_open_failure(JNIEnv *env, jstring path, const char *why) {
     env->DeleteLocalRef(type);
 }
 
+void throw_illegal_argument(JNIEnv *env, const char *why) {
+    jclass type = env->FindClass("java/lang/IllegalArgumentException");
+    if (type != nullptr) env->ThrowNew(type, why);
+    env->DeleteLocalRef(type);
+}
+
 jbyteArray new_bytes(JNIEnv *env, const unsigned char *data, size_t size) {
     jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
     if (array != nullptr && size > 0) {
@@ -104,8 +110,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_n
         // The Java class refuses a speed that is not offered before this, in the same words;
         // a call made some other way (reflection) is refused here.
         if (opened.step == zr::Opened::SpeedNotKept && zr::offered_speed_code(options.baud) == 0) {
-            jclass type = env->FindClass("java/lang/IllegalArgumentException");
-            if (type != nullptr) env->ThrowNew(type, why);
+            throw_illegal_argument(env, why);
         } else {
             throw_open_failure(env, devicePath, why);
         }
@@ -115,25 +120,32 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_n
 }
 
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint length, jint answerTimeoutMillis) {
+    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis) {
     zr::HeldLine *line = held(handle);
-    // The Java class checks all of this first; these checks keep a call made some other way
-    // (reflection) from reading past the array or using no handle.
-    if (line == nullptr || command == nullptr || length < 0 ||
-        length > env->GetArrayLength(command) || answerTimeoutMillis <= 0) {
-        jclass type = env->FindClass("java/lang/IllegalArgumentException");
-        if (type != nullptr) env->ThrowNew(type, "no open reader or no whole command");
+    // The Java class checks these first; the checks keep a call made some other way
+    // (reflection) from using no handle.
+    if (line == nullptr || command == nullptr || answerTimeoutMillis <= 0) {
+        throw_illegal_argument(env, "no open reader or no command");
         return nullptr;
     }
+    const jsize given = env->GetArrayLength(command);
     jbyte *cmd = env->GetByteArrayElements(command, nullptr);
     if (cmd == nullptr) return nullptr;  // out of memory: the error is pending
+    const unsigned char *frame = reinterpret_cast<unsigned char *>(cmd);
+    char refusal[96];
+    if (!zr::sam_frame_holds_whole(frame, static_cast<size_t>(given), refusal, sizeof refusal)) {
+        env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
+        throw_illegal_argument(env, refusal);
+        return nullptr;
+    }
     zr::ExchangeWait wait;
     wait.answer_limit_ms = answerTimeoutMillis;
     wait.wake_fd = line->wake_read;
     wait.keep_partial = true;
     unsigned char answer[zr::kAnswerCapacity];
-    zr::Exchanged x = zr::exchange_sam(line->fd, line->fd, reinterpret_cast<unsigned char *>(cmd),
-                                       static_cast<size_t>(length), answer, wait);
+    // Exactly the frame's announced length is sent, anything after it is not.
+    zr::Exchanged x =
+        zr::exchange_sam(line->fd, line->fd, frame, zr::sam_announced_total(frame), answer, wait);
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
     if (x.ok()) return new_bytes(env, answer, x.answer.received);
     throw_exchange_failure(env, x, line->fd, answer);

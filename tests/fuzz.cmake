@@ -1,5 +1,7 @@
 # libFuzzer targets (clang only, with AddressSanitizer and UndefinedBehaviorSanitizer):
 #   formatrecv_fuzz  board frame checker and builder
+#   frame_split_fuzz where the first whole frame in a run ends, against the simulated reader's
+#                    splitter
 #   hex_fuzz         hex text conversions
 #   recvdata_fuzz    security-module frame reader, fed in chunks through a pipe or a pty
 # Built when IDCARD_FUZZ is ON and the compiler is clang; .ci/fuzz.sh runs them. CTest replays
@@ -35,13 +37,16 @@ target_compile_options(idcard_fuzz_core PRIVATE
 find_package(Threads REQUIRED)
 set(IDCARD_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 add_custom_target(fuzz_targets)
-foreach(name formatrecv hex recvdata)
+foreach(name formatrecv frame_split hex recvdata)
   add_executable(${name}_fuzz ${IDCARD_FUZZ_DIR}/${name}_fuzz.cpp)
   target_compile_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
   target_link_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
   target_link_libraries(${name}_fuzz PRIVATE idcard_fuzz_core util Threads::Threads)
   set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets ${name}_fuzz)
+  if(name STREQUAL frame_split)
+    target_link_libraries(${name}_fuzz PRIVATE sim_reader)  # the independent splitter
+  endif()
 
   # Every seed and kept regression input once: a quick check that none of them fails.
   file(GLOB inputs CONFIGURE_DEPENDS ${IDCARD_FUZZ_DIR}/corpus/${name}/*

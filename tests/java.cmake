@@ -67,7 +67,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(idcard_java_tests ALL
   DEPENDS ${IDCARD_JAVA_STAMP} idcard_testjni idcard_rigjni ${IDCARD_DECODER_TARGETS} idcard-simreader
-          IdentityCardUart)
+          IdentityCardUart IdentityCardUartSim)
 
 # ---- CTest entries ------------------------------------------------------------------------
 # idcard_java_test(NAME CLASS class [TIMEOUT s] [JVM option...] [WRAPPER cmd...]
@@ -90,7 +90,7 @@ function(idcard_java_test name)
       --java ${IDCARD_JAVA}
       --launcher ${IDCARD_JUNIT_LAUNCHER}
       --classes ${IDCARD_JAVA_CLASSES}
-      --library-path $<TARGET_FILE_DIR:IdentityCardUart>:${IDCARD_JAVA_NATIVE_DIR}
+      --library-path $<TARGET_FILE_DIR:IdentityCardUart>:$<TARGET_FILE_DIR:IdentityCardUartSim>:${IDCARD_JAVA_NATIVE_DIR}
       --log ${CMAKE_CURRENT_BINARY_DIR}/java-logs/${name}.log
       ${T_RUNNER} ${jvm_args}
       -- --select-class ${T_CLASS})
@@ -134,6 +134,8 @@ idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTe
 idcard_java_test(java_reader CLASS ${zarn}.IdCardReaderTest)
 idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
 idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
+# The app developers' test kit (java/testing/) through its own JNI library.
+idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest)
 # Exclusive lines and speeds, without CAP_SYS_ADMIN as an app runs (root passes TIOCEXCL).
 find_program(IDCARD_CAPSH capsh PATHS /usr/sbin /sbin)
 if(NOT IDCARD_CAPSH)

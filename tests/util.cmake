@@ -1,5 +1,5 @@
 # Hex text, byte strings, comparison, pattern search, CRC-16 (label util); board frames and the
-# voice test (label board).
+# voice test (label board); the frame rules of frames/ (label frames).
 
 add_executable(util_test util_test.cpp)
 target_link_libraries(util_test PRIVATE idcard_core GTest::gtest_main)
@@ -16,3 +16,7 @@ gtest_discover_tests(board_test
 gtest_discover_tests(board_test
   TEST_FILTER "VoiceTestTimeout.*"
   PROPERTIES LABELS board-slow TIMEOUT 60)
+
+add_executable(frame_rules_test frame_rules_test.cpp)
+target_link_libraries(frame_rules_test PRIVATE idcard_core sim_reader GTest::gtest_main)
+gtest_discover_tests(frame_rules_test TEST_PREFIX "frames." PROPERTIES LABELS frames)

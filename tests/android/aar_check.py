@@ -6,8 +6,9 @@
 AndroidManifest.xml names the package com.zarn.idCardUartDevice and minSdkVersion API;
 classes.jar holds every class of JAVA_DIR's sources as Java 8 class files (major version 52);
 proguard.txt keeps JniReturnData's fields, ExchangeException's constructor and the native
-methods; R.txt is empty; and jni/<abi>/libIdentityCardUart.so is there for each ABI (unpacked
-to OUT_DIR/<abi>/).
+methods; R.txt is empty; jni/<abi>/libIdentityCardUart.so is there for each ABI (unpacked
+to OUT_DIR/<abi>/); and nothing of the desktop test kit is in it (its classes in package
+com.zarn.idCardUartDevice.testing, its libIdentityCardUartSim.so).
 """
 import io
 import os
@@ -43,8 +44,14 @@ def main():
                      r"-keepclasseswithmembernames[^{]*\{\s*native <methods>;"]:
             if not re.search(rule, rules):
                 findings.append(f"proguard.txt lacks the rule {rule}")
+        for name in names:
+            if name.endswith("libIdentityCardUartSim.so"):
+                findings.append(f"{name}: the test kit's library is in the AAR")
         with zipfile.ZipFile(io.BytesIO(archive.read("classes.jar"))) as classes:
             have = {n for n in classes.namelist() if n.endswith(".class")}
+            for name in sorted(have):
+                if name.startswith("com/zarn/idCardUartDevice/testing/"):
+                    findings.append(f"{name}: a class of the test kit is in the AAR")
             for name in have:
                 major = int.from_bytes(classes.read(name)[6:8], "big")
                 if major != 52:

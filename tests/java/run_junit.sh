@@ -4,6 +4,8 @@
 #
 # usage: run_junit.sh --java JAVA --launcher JAR --classes DIR --library-path PATH --log FILE
 #                     [--expect-jni-warning] [--jvm OPTION]... -- LAUNCHER-OPTION...
+# --library-path '' runs the JVM without java.library.path (an app's tests on the testing jar);
+# --classes is then a class path.
 #
 # IDCARD_JVM_OPTIONS (words) adds JVM options after the --jvm ones.
 # The whole JVM output goes to the terminal and to FILE. With --expect-jni-warning the check is
@@ -30,7 +32,7 @@ while [ $# -gt 0 ]; do
         *) echo "run_junit.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
-for need in launcher classes library_path log; do
+for need in launcher classes log; do
     [ -n "${!need}" ] || { echo "run_junit.sh: --${need//_/-} is required" >&2; exit 2; }
 done
 
@@ -46,7 +48,8 @@ if [ -n "${IDCARD_TTYS0_SLAVE:-}" ]; then
 fi
 
 mkdir -p "$(dirname "$log")"
-"$java" -Xcheck:jni -Djava.library.path="$library_path" "${jvm_options[@]}" \
+[ -z "$library_path" ] || jvm_options=("-Djava.library.path=$library_path" "${jvm_options[@]}")
+"$java" -Xcheck:jni "${jvm_options[@]}" \
     -cp "$classes:$launcher" org.junit.platform.console.ConsoleLauncher \
     --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
     --fail-if-no-tests "$@" 2>&1 |

@@ -1,5 +1,7 @@
 package com.serial.zruart;
 
+import com.zarn.idCardUartDevice.NativeLoader;
+
 /**
  * Raw, unframed access to the fixed serial port /dev/ttyS0. The library offers no read and no
  * close: read from the descriptor and close it in Java (on Android through {@code
@@ -7,7 +9,7 @@ package com.serial.zruart;
  */
 public class DataProvider {
     static {
-        System.loadLibrary("IdentityCardUart");
+        NativeLoader.load("IdentityCardUart");
     }
 
     /**

@@ -21,10 +21,9 @@ import java.util.concurrent.locks.ReentrantLock;
  */
 public final class IdCardReader implements Closeable {
     static {
-        System.loadLibrary("IdentityCardUart");
+        NativeLoader.load("IdentityCardUart");
     }
 
-    private static final int PREFIX = 7; // AA AA AA 96 69 and the two length bytes
     private static final int DEFAULT_ANSWER_TIMEOUT_MILLIS = 5000;
 
     private final Line line;
@@ -170,7 +169,8 @@ public final class IdCardReader implements Closeable {
      * @return the answer frame, preamble and length included (at most 2500 bytes)
      * @throws NullPointerException when {@code command} is null
      * @throws IllegalArgumentException when {@code command} is shorter than 7 bytes or than its
-     *     announced length (nothing is sent then), or {@code answerTimeoutMillis} is 0 or less
+     *     announced length (nothing is sent then; the message says so: "the command of 9 bytes
+     *     is no whole frame"), or {@code answerTimeoutMillis} is 0 or less
      * @throws ExchangeException when the exchange failed; its {@link ExchangeException#reason()}
      *     says why and {@link ExchangeException#received()} holds the answer bytes that came
      */
@@ -182,17 +182,9 @@ public final class IdCardReader implements Closeable {
             throw new IllegalArgumentException(
                 "answerTimeoutMillis must be more than 0, not " + answerTimeoutMillis);
         }
-        if (command.length < PREFIX) {
-            throw new IllegalArgumentException(
-                "a command of " + command.length + " bytes is no whole frame");
-        }
-        int announced = ((command[5] & 0xFF) << 8 | (command[6] & 0xFF)) + PREFIX;
-        if (command.length < announced) {
-            throw new IllegalArgumentException("the command of " + command.length
-                + " bytes is shorter than the " + announced + " it announces");
-        }
         try {
-            return line.exchange(command, announced, answerTimeoutMillis);
+            // Whether the command is a whole frame is the native entry's to say.
+            return line.exchange(command, answerTimeoutMillis);
         } finally {
             exchanges++;
         }
@@ -247,8 +239,7 @@ public final class IdCardReader implements Closeable {
             releaseIfIdle();
         }
 
-        byte[] exchange(byte[] command, int length, int answerTimeoutMillis)
-            throws ExchangeException {
+        byte[] exchange(byte[] command, int answerTimeoutMillis) throws ExchangeException {
             turn.lock();
             try {
                 long h;
@@ -259,7 +250,7 @@ public final class IdCardReader implements Closeable {
                     }
                     h = handle;
                 }
-                return nativeExchange(h, command, length, answerTimeoutMillis);
+                return nativeExchange(h, command, answerTimeoutMillis);
             } finally {
                 if (isClosedAndHeld()) {
                     release();
@@ -305,7 +296,7 @@ public final class IdCardReader implements Closeable {
         throws IOException;
 
     private static native byte[] nativeExchange(
-        long handle, byte[] command, int length, int answerTimeoutMillis) throws ExchangeException;
+        long handle, byte[] command, int answerTimeoutMillis) throws ExchangeException;
 
     private static native void nativeWake(long handle);
 

@@ -10,7 +10,7 @@ package com.zarn.idCardUartDevice;
  */
 public class publicSecurityIDCardLib {
     static {
-        System.loadLibrary("IdentityCardUart");
+        NativeLoader.load("IdentityCardUart");
     }
 
     /** {@link #idSamDataExchange} could not open the device; the result object is untouched. */

@@ -74,20 +74,26 @@ class IdCardReaderTest {
     }
 
     static Stream<Arguments> badArguments() {
-        return Stream.of(Arguments.of("6 bytes", Arrays.copyOf(COMMAND, 6), 5000),
-            Arguments.of("announces 3, holds 2", Arrays.copyOf(COMMAND, 9), 5000),
+        return Stream.of(Arguments.of("6 bytes", Arrays.copyOf(COMMAND, 6), 5000,
+                             "the command of 6 bytes is no whole frame"),
+            Arguments.of("announces 3, holds 2", Arrays.copyOf(COMMAND, 9), 5000,
+                "the command of 9 bytes is no whole frame"),
+            Arguments.of("announces 0xFFFF", Frames.bytes(0xAA, 0xAA, 0xAA, 0x96, 0x69, 0xFF, 0xFF),
+                5000, "the command of 7 bytes is no whole frame"),
+            Arguments.of("timeout 0", COMMAND, 0, "answerTimeoutMillis must be more than 0, not 0"),
             Arguments.of(
-                "announces 0xFFFF", Frames.bytes(0xAA, 0xAA, 0xAA, 0x96, 0x69, 0xFF, 0xFF), 5000),
-            Arguments.of("timeout 0", COMMAND, 0), Arguments.of("timeout -1", COMMAND, -1));
+                "timeout -1", COMMAND, -1, "answerTimeoutMillis must be more than 0, not -1"));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("badArguments")
-    void badArgumentsAreRefusedWithNothingSent(String what, byte[] command, int timeout)
-        throws Exception {
+    void badArgumentsAreRefusedWithNothingSent(
+        String what, byte[] command, int timeout, String message) throws Exception {
         try (SimReader sim = SimReader.start("echo");
              IdCardReader reader = IdCardReader.open(sim.path())) {
-            assertThrows(IllegalArgumentException.class, () -> reader.exchange(command, timeout));
+            IllegalArgumentException e = assertThrows(
+                IllegalArgumentException.class, () -> reader.exchange(command, timeout));
+            assertEquals(message, e.getMessage());
             assertThrows(NullPointerException.class, () -> reader.exchange(null));
             assertArrayEquals(COMMAND, reader.exchange(COMMAND)); // the echo: nothing else came
             assertEquals(COMMAND.length, sim.stop().bytesReceived());
@@ -250,7 +256,7 @@ class IdCardReaderTest {
     @Test
     void nativeEntriesCalledPastTheChecksRefuseAtOnce() throws Exception {
         Method exchange = IdCardReader.class.getDeclaredMethod(
-            "nativeExchange", long.class, byte[].class, int.class, int.class);
+            "nativeExchange", long.class, byte[].class, int.class);
         Method wake = IdCardReader.class.getDeclaredMethod("nativeWake", long.class);
         Method close = IdCardReader.class.getDeclaredMethod("nativeClose", long.class);
         exchange.setAccessible(true);
@@ -266,9 +272,10 @@ class IdCardReaderTest {
                 Field handleField = line.getClass().getDeclaredField("handle");
                 handleField.setAccessible(true);
                 long handle = handleField.getLong(line);
-                Object[][] calls = {{0L, COMMAND, COMMAND.length, 5000},
-                    {handle, COMMAND, COMMAND.length + 1, 5000}, {handle, COMMAND, -1, 5000},
-                    {handle, null, 0, 5000}, {handle, COMMAND, COMMAND.length, 0}};
+                Object[][] calls = {{0L, COMMAND, 5000},
+                    {handle, Arrays.copyOf(COMMAND, COMMAND.length - 1), 5000},
+                    {handle, Arrays.copyOf(COMMAND, 3), 5000}, {handle, null, 5000},
+                    {handle, COMMAND, 0}};
                 for (Object[] args : calls) {
                     InvocationTargetException e = assertThrows(
                         InvocationTargetException.class, () -> exchange.invoke(null, args));

@@ -1,0 +1,202 @@
+package com.zarn.idCardUartDevice.testing;
+
+import java.util.Arrays;
+
+/**
+ * What a {@link SimulatedReader} does with one command: answer it with a frame (cut into
+ * pieces, with pauses, with bytes beyond it), with any bytes, not at all, or by hanging the
+ * line up. Answers are values: each method returns a new one.
+ *
+ * <pre>{@code
+ * reader.enqueue(Answer.frame(answer).inPieces(5, 2).withGaps(30, 30).after(10));
+ * }</pre>
+ */
+public final class Answer {
+    enum Kind {
+        PLAY,
+        SILENCE,
+        HANG_UP,
+    }
+
+    private static final int[] NONE = new int[0];
+
+    final Kind kind;
+    private final byte[] bytes;
+    private final int[] sizes;
+    private final int[] gaps;
+    private final int afterMillis;
+    private final byte[] beyond;
+
+    private Answer(
+        Kind kind, byte[] bytes, int[] sizes, int[] gaps, int afterMillis, byte[] beyond) {
+        this.kind = kind;
+        this.bytes = bytes;
+        this.sizes = sizes;
+        this.gaps = gaps;
+        this.afterMillis = afterMillis;
+        this.beyond = beyond;
+    }
+
+    /**
+     * One whole security-module frame: AA AA AA 96 69, the body's length (2 bytes, big-endian)
+     * and exactly that many bytes, written at once.
+     *
+     * @throws IllegalArgumentException when {@code frame} is not one whole frame
+     * @throws NullPointerException when {@code frame} is null
+     */
+    public static Answer frame(byte[] frame) {
+        if (frame == null) {
+            throw new NullPointerException("frame");
+        }
+        String why = notAFrame(frame);
+        if (why != null) {
+            throw new IllegalArgumentException(why + " (Answer.raw sends any bytes)");
+        }
+        return new Answer(Kind.PLAY, frame.clone(), NONE, NONE, 0, new byte[0]);
+    }
+
+    /** Any bytes, framed or not, written at once (an answer too long, say). */
+    public static Answer raw(byte[] bytes) {
+        if (bytes == null) {
+            throw new NullPointerException("bytes");
+        }
+        return new Answer(Kind.PLAY, bytes.clone(), NONE, NONE, 0, new byte[0]);
+    }
+
+    /** No answer to this command; the next command gets the next answer queued. */
+    public static Answer silence() {
+        return new Answer(Kind.SILENCE, new byte[0], NONE, NONE, 0, new byte[0]);
+    }
+
+    /**
+     * The line hung up on this command: the app's exchange ends with {@code LINE_GONE}, and the
+     * reader is closed from then on.
+     */
+    public static Answer hangUp() {
+        return new Answer(Kind.HANG_UP, new byte[0], NONE, NONE, 0, new byte[0]);
+    }
+
+    /**
+     * The bytes cut into pieces of these sizes, in order; what is left over is one last piece.
+     * Pieces go out back to back unless {@link #withGaps} sets pauses between them.
+     *
+     * @throws IllegalArgumentException when a size is 0 or less, or the sizes add up to more
+     *     than the bytes
+     */
+    public Answer inPieces(int... sizes) {
+        playing("inPieces");
+        long sum = 0;
+        for (int size : sizes) {
+            if (size <= 0) {
+                throw new IllegalArgumentException("a piece of " + size + " bytes");
+            }
+            sum += size;
+        }
+        if (sum > bytes.length) {
+            throw new IllegalArgumentException("pieces of " + sum + " bytes in all, but the "
+                + "answer has " + bytes.length);
+        }
+        return new Answer(kind, bytes, sizes.clone(), gaps, afterMillis, beyond);
+    }
+
+    /**
+     * The pauses between the pieces, in milliseconds: the first between the first and the
+     * second piece, and so on; pauses not given are 0.
+     *
+     * @throws IllegalArgumentException when a pause is less than 0
+     */
+    public Answer withGaps(int... millis) {
+        playing("withGaps");
+        for (int ms : millis) {
+            notNegative(ms);
+        }
+        return new Answer(kind, bytes, sizes, millis.clone(), afterMillis, beyond);
+    }
+
+    /** The pause before the first byte, in milliseconds from the whole command's arrival. */
+    public Answer after(int millis) {
+        playing("after");
+        notNegative(millis);
+        return new Answer(kind, bytes, sizes, gaps, millis, beyond);
+    }
+
+    /** Bytes beyond the answer, written with its last piece (in the same write). */
+    public Answer followedBy(byte[] extra) {
+        playing("followedBy");
+        if (extra == null) {
+            throw new NullPointerException("extra");
+        }
+        return new Answer(kind, bytes, sizes, gaps, afterMillis, extra.clone());
+    }
+
+    /** The bytes written, frame and what follows it, in one array. */
+    byte[] bytes() {
+        byte[] all = Arrays.copyOf(bytes, bytes.length + beyond.length);
+        System.arraycopy(beyond, 0, all, bytes.length, beyond.length);
+        return all;
+    }
+
+    /** The size of each write, the bytes beyond the frame in the last one. */
+    int[] pieceSizes() {
+        int left = bytes.length;
+        int[] out = new int[sizes.length + 1];
+        int n = 0;
+        for (int size : sizes) {
+            out[n++] = size;
+            left -= size;
+        }
+        if (left > 0 || n == 0) {
+            out[n++] = left;
+        }
+        out[n - 1] += beyond.length;
+        return Arrays.copyOf(out, n);
+    }
+
+    /**
+     * The pause before each write: {@link #after} before the first, the gaps between.
+     *
+     * @throws IllegalArgumentException when there are more gaps than places between pieces
+     */
+    int[] pauses(int pieces) {
+        if (gaps.length > pieces - 1) {
+            throw new IllegalArgumentException(gaps.length + " gaps for " + pieces + " pieces");
+        }
+        int[] out = new int[pieces];
+        out[0] = afterMillis;
+        System.arraycopy(gaps, 0, out, 1, gaps.length);
+        return out;
+    }
+
+    private void playing(String what) {
+        if (kind != Kind.PLAY) {
+            throw new IllegalStateException(what + " needs bytes to send, and "
+                + (kind == Kind.SILENCE ? "silence()" : "hangUp()") + " has none");
+        }
+    }
+
+    private static void notNegative(int millis) {
+        if (millis < 0) {
+            throw new IllegalArgumentException("a pause of " + millis + " ms");
+        }
+    }
+
+    /** Why {@code b} is not one whole frame, or null when it is. */
+    private static String notAFrame(byte[] b) {
+        final int prefix = 7;
+        if (b.length < prefix) {
+            return "a frame has at least 7 bytes, not " + b.length;
+        }
+        int[] preamble = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
+        for (int i = 0; i < preamble.length; i++) {
+            if ((b[i] & 0xFF) != preamble[i]) {
+                return "not a frame: it does not begin with aa aa aa 96 69";
+            }
+        }
+        int announced = ((b[5] & 0xFF) << 8 | (b[6] & 0xFF)) + prefix;
+        if (b.length != announced) {
+            return "the frame announces " + announced + " bytes but has " + b.length
+                + (b.length > announced ? " (Answer.followedBy adds bytes beyond it)" : "");
+        }
+        return null;
+    }
+}

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Checks the testing jar as an app's build uses it: an app's JUnit 5 suite (src/ here, outside
+# the build tree) compiled and run with nothing but the jar and JUnit on the class path (no
+# java.library.path, no build folder) under -Xcheck:jni passes; the natives' private folder is
+# gone once the JVM has exited; the classes are Java 8's; the host library exports what it
+# always did; another platform is told what the jar supports; and the same suite fails on a
+# jar whose kit answers wrongly (a fault planted in the kit's bridge).
+#
+#   bash tests/testkit/check.sh [BUILD_DIR]    (after tools/testing-jar.sh; default build/)
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+here=tests/testkit
+dir=${1:-build}
+jar=$(ls "$dir"/IdentityCardUart-testing-*.jar 2>/dev/null | head -1)
+junit=/usr/share/java/junit-platform-console-standalone.jar
+[ -f "$jar" ] || { echo "no testing jar in $dir: run tools/testing-jar.sh" >&2; exit 1; }
+[ -f "$junit" ] || { echo "no JUnit 5 console launcher ($junit): install junit5" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+finding() {
+    echo "FAIL: $*" >&2
+    status=1
+}
+
+# The app's suite, compiled against the jar alone.
+find "$here/src" -name '*.java' -print0 |
+    xargs -0 javac -encoding UTF-8 -Xlint:all,-try -Werror -cp "$jar:$junit" -d "$work/classes" ||
+    exit 1
+
+# run_suite JAR LOG: the suite on that jar, with a temporary folder of its own.
+run_suite() {
+    mkdir -p "$work/tmp-$2"
+    bash tests/java/run_junit.sh --java java --launcher "$junit" --classes "$work/classes:$1" \
+        --library-path '' --log "$work/$2.log" --jvm "-Djava.io.tmpdir=$work/tmp-$2" \
+        -- --select-package com.example.cardapp >/dev/null
+}
+
+if run_suite "$jar" good; then
+    grep -E '^\[ +[0-9]+ tests (successful|failed) +\]' "$work/good.log"
+else
+    cat "$work/good.log" >&2
+    finding "the app's suite failed on $jar"
+fi
+left=$(ls -A "$work/tmp-good")
+[ -z "$left" ] || finding "the extracted natives were left behind: $left"
+
+# Every class is Java 8's (major version 52).
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && jar --extract --file "$OLDPWD/$jar")
+while IFS= read -r -d '' class; do
+    major=$(od -An -j6 -N2 -tu1 "$class" | awk '{ print $1 * 256 + $2 }')
+    [ "$major" = 52 ] || finding "${class#"$work/unpacked/"} is class version $major, not 52"
+done < <(find "$work/unpacked" -name '*.class' -print0)
+natives=$work/unpacked/native/linux-x86_64
+bash tests/check_exports.sh "$natives/libIdentityCardUart.so" libIdentityCardUart.map >/dev/null ||
+    finding "the jar's libIdentityCardUart.so exports other names than libIdentityCardUart.map"
+runpath=$(objdump -p "$natives/libIdentityCardUart.so" | awk '$1 == "RUNPATH" { print $2 }')
+[ "$runpath" = '$ORIGIN' ] || finding "the jar's host library searches '$runpath', not \$ORIGIN"
+grep -q '^Native-Platform: Linux x86_64, glibc [0-9.]* or later' \
+    "$work/unpacked/META-INF/MANIFEST.MF" || finding "the manifest states no glibc"
+
+# Another platform: the kit says which one the jar is for.
+probe=$(java -Dos.name=Windows -Dos.arch=amd64 -cp "$work/classes:$jar" \
+    com.example.cardapp.PlatformProbe 2>&1)
+expected="libIdentityCardUartSim.so: not on java.library.path, and the libraries in this jar are for Linux x86_64 JVMs only, not Windows amd64"
+[ "$probe" = "$expected" ] || finding "on another platform: '$probe'"
+
+# The planted fault: the kit's bridge drops the last byte of every answer.
+cmake --build "$dir" --target IdentityCardUartSim_planted >/dev/null || exit 1
+mkdir -p "$work/planted/native/linux-x86_64"
+cp "$jar" "$work/planted.jar"
+cp "$(find "$dir/sim/jni/planted" -name libIdentityCardUartSim.so)" \
+    "$work/planted/native/linux-x86_64/"
+jar --update --file "$work/planted.jar" -C "$work/planted" native
+if run_suite "$work/planted.jar" planted; then
+    finding "the app's suite passed on a kit that answers one byte short"
+elif ! grep -qE '^\[ +[1-9][0-9]* tests failed +\]' "$work/planted.log"; then
+    cat "$work/planted.log" >&2
+    finding "the suite on the planted fault did not fail by its tests"
+else
+    echo "with the planted fault: $(grep -E '^\[ +[0-9]+ tests failed' "$work/planted.log")"
+fi
+[ $status -eq 0 ] && echo "testing jar checked: $jar"
+exit $status
