@@ -50,6 +50,31 @@ Opened::Step configure(int fd, struct zr_termios &record, uint32_t speed, bool b
     return Opened::Ok;
 }
 
+}  // namespace
+
+Opened configure_line_as(int fd, struct zr_termios &record, const LineOptions &options) {
+    const uint32_t speed = offered_speed_code(options.baud);
+    if (speed == 0) {
+        errno = EINVAL;
+        return Opened{Opened::SpeedNotKept, fd, EINVAL, options.baud, 0};
+    }
+    Opened result{configure(fd, record, speed, true), fd, 0};
+    if (!result.ok()) return result;
+    // A driver that cannot make the speed keeps another and says nothing: it shows only in the
+    // settings read back.
+    struct zr_termios now;
+    if (ioctl(fd, TCGETS, &now) < 0) {
+        print_failure("serial get opt");
+        result.step = Opened::GetAttributes;
+    } else if ((now.c_cflag & kControlSpeed) != speed) {
+        result = Opened{Opened::SpeedNotKept, fd, EINVAL, options.baud,
+                        speed_baud(now.c_cflag & kControlSpeed)};
+    }
+    return result;
+}
+
+namespace {
+
 // Opens and configures; `options` null for the fixed entries' open.
 Opened open_configured(const char *path, int status_flags, struct zr_termios &record,
                        int open_flags, const LineOptions *options) {
@@ -74,19 +99,8 @@ Opened open_configured(const char *path, int status_flags, struct zr_termios &re
         print_failure("open serial");
         return Opened{Opened::Open, -1, errno};
     }
-    Opened result{configure(fd, record, speed, options != nullptr), fd, 0};
-    if (result.ok() && options != nullptr) {
-        // A driver that cannot make the speed keeps another and says nothing: it shows only in
-        // the settings read back.
-        struct zr_termios now;
-        if (ioctl(fd, TCGETS, &now) < 0) {
-            print_failure("serial get opt");
-            result.step = Opened::GetAttributes;
-        } else if ((now.c_cflag & kControlSpeed) != speed) {
-            result = Opened{Opened::SpeedNotKept, fd, EINVAL, options->baud,
-                            speed_baud(now.c_cflag & kControlSpeed)};
-        }
-    }
+    Opened result = options != nullptr ? configure_line_as(fd, record, *options)
+                                       : Opened{configure(fd, record, speed, false), fd, 0};
     if (result.ok() && options != nullptr && options->exclusive && ioctl(fd, TIOCEXCL) < 0) {
         result.step = Opened::Exclusive;
     }

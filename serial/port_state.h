@@ -54,6 +54,10 @@ Opened open_line(const char *path, int status_flags);
 Opened open_line(const char *path, int status_flags, struct zr_termios &record, int open_flags,
                  const LineOptions &options);
 
+// Configures the open terminal `fd` as open_line does with `options` (the speed, read back;
+// not the exclusiveness): Ok, or the step that failed with the descriptor left open.
+Opened configure_line_as(int fd, struct zr_termios &record, const LineOptions &options);
+
 // Closes a line open_line opened with `options`: an exclusive line is let go first, since a
 // pseudo-terminal whose far end stays open, or a line someone else also holds, would keep
 // refusing every other opener.

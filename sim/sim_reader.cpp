@@ -23,7 +23,6 @@ constexpr uint8_t kBoardPreamble[] = {0xFA, 0xFB, 0xFC, 0xFD};
 constexpr size_t kBoardHeader = 6;  // preamble + 2 length bytes
 constexpr size_t kBoardMinLen = 4;  // length field = data count + 4
 
-
 uint64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -274,7 +273,7 @@ void SimReader::notify(ReaderEvent::Kind kind, const uint8_t *data, size_t size)
     if (events_) events_(ReaderEvent{kind, now_ns(), data, size});
 }
 
-bool SimReader::write_all(const uint8_t *data, size_t size) {
+bool SimReader::write_all(const uint8_t *data, size_t size, ReaderEvent::Kind told) {
     const uint8_t *const from = data;
     const size_t whole = size;
     while (size > 0) {
@@ -293,7 +292,7 @@ bool SimReader::write_all(const uint8_t *data, size_t size) {
         pollfd p[2] = {{m, POLLOUT, 0}, {wake_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
     }
-    notify(ReaderEvent::Answered, from, whole);
+    notify(told, from, whole);
     return true;
 }
 
@@ -322,11 +321,32 @@ bool SimReader::play_paced(const Bytes &data, int chunk, double gap_ms) {
     return true;
 }
 
+bool SimReader::line_at(uint32_t speed) const {
+    termios t;
+    // On Linux the master's settings are the slave's, the line the library configured.
+    if (tcgetattr(master_, &t) != 0) return true;
+    return cfgetospeed(&t) == speed;
+}
+
 void SimReader::handle_command(Bytes command, const Bytes &frame) {
     const Options o = options();
     events_ = o.on_event;
     ++commands_seen_;
     notify(ReaderEvent::Command, command.data(), command.size());
+    if (o.line_speed != 0 && !line_at(o.line_speed)) {
+        // What a UART at another speed makes of an answer: framing errors, breaks and bytes
+        // that begin no frame, about half as many as were sent.
+        static const uint8_t kNoise[] = {0xF0, 0x00, 0xFE, 0x80, 0x78, 0xE0, 0x00, 0xFC};
+        Bytes noise(std::max<size_t>(1, command.size() / 2));
+        for (size_t i = 0; i < noise.size(); ++i) noise[i] = kNoise[i % sizeof kNoise];
+        if (o.record) {
+            std::lock_guard<std::mutex> lk(rec_mu_);
+            commands_.push_back(std::move(command));
+            rec_cv_.notify_all();
+        }
+        write_all(noise.data(), noise.size(), ReaderEvent::Noise);
+        return;
+    }
     Reply reply;
     const bool scripted = scripted_reply(command, &reply);
     if (o.record) {

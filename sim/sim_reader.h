@@ -59,10 +59,11 @@ struct RecordedExchange {
 enum class OnMismatch { Silent, Answer, HangUp };
 
 // What the serving thread did: a command taken in whole, a piece of an answer written out,
-// the line dropped (by the HangUp scenario or a reply), or a command that differs from the
-// recording being replayed (`expected` is the recording's, `position` counts from 1).
+// the line dropped (by the HangUp scenario or a reply), a command that differs from the
+// recording being replayed (`expected` is the recording's, `position` counts from 1), or noise
+// written for a command that came while the line was at another speed than the reader's.
 struct ReaderEvent {
-    enum Kind { Command, Answered, HungUp, Mismatch } kind;
+    enum Kind { Command, Answered, HungUp, Mismatch, Noise } kind;
     uint64_t ns;  // CLOCK_MONOTONIC
     const uint8_t *data;
     size_t size;
@@ -85,6 +86,11 @@ struct Options {
     // When false only counters are kept (received() and commands() stay empty), so long soaks
     // do not grow memory.
     bool record = true;
+    // A reader set to another speed: when not 0 (a speed code, B9600 say), every command that
+    // comes while the line is not at that speed, as the line's own settings say, is answered
+    // with noise, as a UART at the wrong speed garbles bytes, and not as the mode says. A line
+    // without settings (a socket) is taken to be at the speed.
+    uint32_t line_speed = 0;
     // When set, told of every ReaderEvent on the serving thread as it happens.
     std::function<void(const ReaderEvent &)> on_event;
 };
@@ -157,7 +163,9 @@ class SimReader {
     void drop_line();
     bool play(const std::vector<Piece> &pieces);
     bool play_paced(const Bytes &data, int chunk, double gap_ms);
-    bool write_all(const uint8_t *data, size_t size);
+    bool write_all(const uint8_t *data, size_t size,
+                   ReaderEvent::Kind told = ReaderEvent::Answered);
+    bool line_at(uint32_t speed) const;
     void notify(ReaderEvent::Kind kind, const uint8_t *data, size_t size);
     bool pause_ms(double ms);  // false when interrupted by stop()/hang_up()
     bool interrupted() const;

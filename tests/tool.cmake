@@ -77,7 +77,7 @@ set(nodev /nonexistent-idcard-test/ttyNONE)
 
 # Help and usage.
 idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
-foreach(cmd exchange voice send monitor lines unpack board-encode board-decode crc sim)
+foreach(cmd exchange voice send monitor lines probe unpack board-encode board-decode crc sim)
   idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
                    ARGS ${cmd} --help)
 endforeach()
@@ -330,6 +330,42 @@ idcard_tool_case(exclusive.let_go 0 SIM answer WITHOUT_SYS_ADMIN
                  REGEX "^status   10: an answer frame" "^reopened$"
                  ARGS exchange @DEV@ ${frame} --exclusive --speed 9600)
 
+# A reader set to another speed (sim --speed): noise while the line is at another speed, the
+# answer once it is at the reader's.
+idcard_tool_case(sim.speed_other 1 SIM "--speed 9600 answer"
+                 REGEX "^arrived  f000fe8078 \\(5 bytes\\)$"
+                       "^${clock}  noise    f000fe8078 \\(5 bytes\\): the line is not at 9600 baud$"
+                 ARGS exchange @DEV@ ${frame})
+idcard_tool_case(sim.speed_same 0 SIM "--speed 9600 answer"
+                 REGEX "^status   10: an answer frame" "^${clock}  answer   aaaaaa9669000390009f"
+                 ABSENT "noise"
+                 ARGS exchange @DEV@ ${frame} --speed 9600)
+idcard_tool_case(sim.speed_refused 2 REGEX "--speed: 7 baud is not a speed of the line" ARGS sim --speed 7 answer)
+# probe: the speeds in turn until a whole frame comes back, the line put back as it was found.
+idcard_tool_case(probe.finds_the_speed 0 SIM "--speed 57600 answer" STTY "4800"
+                 AFTER "stty -F @DEV@ speed"
+                 REGEX "^device   /dev/pts/[0-9]+, found at 4800 baud$"
+                       "^ 115200 baud  no answer within 300 ms: 5 bytes came that did not begin with the preamble"
+                       "^   9600 baud  no answer within 300 ms"
+                       "^  57600 baud  an answer frame of 10 bytes: aaaaaa9669000390009f$"
+                       "^speed    57600 baud: a whole frame came back$"
+                       "^line     put back as it was found, at 4800 baud$" "^--- after$" "^4800$"
+                 ABSENT "^  38400 baud"
+                 ARGS probe @DEV@ ${frame} --wait 300)
+idcard_tool_case(probe.none_answers 1 SIM silent
+                 REGEX "^   1200 baud  no answer within 100 ms, 0 bytes received$"
+                       "^speed    none: no whole frame came back at any of these speeds$"
+                       "^line     put back as it was found"
+                 ARGS probe @DEV@ ${frame} --wait 100)
+idcard_tool_case(probe.interrupt 130 SIM silent INTERRUPT 400 INTERRUPT_WHEN "^sent "
+                 AFTER "stty -F @DEV@ speed"
+                 REGEX "^ +[0-9]+ baud  interrupted$" "^line     put back as it was found, at 38400 baud$"
+                       "^38400$"
+                 ARGS probe @DEV@ ${frame} --wait 5000)
+idcard_tool_case(probe.not_a_frame 2 REGEX "frame length mismatch" ARGS probe ${nodev} aaaaaa96690003a001)
+idcard_tool_case(probe.missing 1 REGEX "^idcard probe: cannot open ${nodev}: No such file or directory$"
+                 ARGS probe ${nodev} ${frame})
+
 # --count: one line an exchange, then the times and the failures by kind.
 idcard_tool_case(count.answered 0 SIM answer
                  REGEX "^sent     ${frame} \\(10 bytes\\) each time$"
@@ -342,6 +378,11 @@ idcard_tool_case(count.refused 1 SIM oversize
                        "^answered 0 of 3 exchanges$" "^time     no exchange was answered$"
                        "^failed   3 refused$"
                  ARGS exchange @DEV@ ${frame} --count 3)
+# A silent reader and a half frame are counted apart, by the kinds of the Java reasons.
+idcard_tool_case(count.no_answer 1 SIM silent
+                 REGEX "^failed   1 no answer$" ARGS exchange @DEV@ ${frame} --count 1)
+idcard_tool_case(count.incomplete_answer 1 SIM "--raw --answer aaaaaa966900100102 answer"
+                 REGEX "^failed   1 incomplete answer$" ARGS exchange @DEV@ ${frame} --count 1)
 idcard_tool_case(count.line_gone 1 SIM hangup
                  REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"

@@ -14,6 +14,7 @@
 #include "frames/sam_frame.h"
 #include "recording.h"
 #include "scenarios.h"
+#include "serial/line_speed.h"
 #include "sim_reader.h"
 #include "stop_signals.h"
 
@@ -53,7 +54,7 @@ const OnMismatchName kOnMismatch[] = {{"silent", sim::OnMismatch::Silent},
 
 // The log of `idcard sim` on standard error: what the reader took in and gave out, as it
 // happened, with the time of day.
-void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
+void log_event(sim::Mode mode, uint32_t baud, const sim::ReaderEvent &e) {
     const std::string when = clock_text();
     const std::string bytes = to_hex(e.data, e.size) + " (" + byte_count(e.size) + ")";
     switch (e.kind) {
@@ -77,14 +78,16 @@ void log_event(sim::Mode mode, const sim::ReaderEvent &e) {
                     when.c_str(), e.position, to_hex(e.data, e.size).c_str(),
                     to_hex(e.expected, e.expected_size).c_str());
             break;
+        case sim::ReaderEvent::Noise:
+            fprintf(stderr, "%s  noise    %s: the line is not at %u baud\n", when.c_str(),
+                    bytes.c_str(), unsigned(baud));
+            break;
     }
 }
 
-const std::vector<OptionSpec> kSimOptions = {{"--answer", true},
-                                             {"--quiet-ms", true},
-                                             {"--link", true},
-                                             {"--raw", false},
-                                             {"--on-mismatch", true}};
+const std::vector<OptionSpec> kSimOptions = {{"--answer", true},      {"--quiet-ms", true},
+                                             {"--link", true},        {"--raw", false},
+                                             {"--on-mismatch", true}, kSpeedOption};
 
 // Serves the scenario the arguments name until stopped.
 int serve(const Parsed &parsed, const FrontEnd &front_end) {
@@ -105,6 +108,9 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         }
         options.answer = answer;
     }
+    uint32_t baud = 0;
+    if (!speed_option(parsed, &baud, &error)) return refuse_as(front_end, error);
+    if (baud != 0) options.line_speed = zr::offered_speed_code(baud);
     if (const std::string *v = parsed.value("--quiet-ms")) {
         long ms;
         if (!parse_number(*v, 1, 600000, &ms, &error)) {
@@ -170,8 +176,8 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
     if (hung < 0) return fail_as(front_end, std::string("cannot wait: ") + strerror(errno));
 
     const sim::Mode mode = replay ? sim::Mode::Answer : options.mode;
-    options.on_event = [alias, mode, hung](const sim::ReaderEvent &e) {
-        if (!alias) log_event(mode, e);
+    options.on_event = [alias, mode, baud, hung](const sim::ReaderEvent &e) {
+        if (!alias) log_event(mode, baud, e);
         if (e.kind == sim::ReaderEvent::HungUp) {
             const uint64_t one = 1;
             (void)!write(hung, &one, sizeof one);
@@ -287,6 +293,8 @@ const Command kSimCommand = {
     "  --quiet-ms N    a command without a recognisable frame ends after N ms of quiet "
     "(@QUIET_MS@)\n"
     "  --link PATH     also create the symbolic link PATH to the device (removed on exit)\n"
+    "  --speed BAUD    play a reader set to BAUD: it answers only while the line is set to\n"
+    "                  BAUD (as the line's settings say), and with noise otherwise\n"
     "  --on-mismatch silent|answer|hangup\n"
     "                  replay: a command that differs gets no answer (silent, the default),\n"
     "                  the recorded answer (answer), or the line dropped (hangup)\n"

@@ -127,23 +127,25 @@ std::string holder_notes(const std::string &device, int fd) {
 const OptionSpec kSpeedOption = {"--speed", true};
 const OptionSpec kExclusiveOption = {"--exclusive", false};
 
+bool speed_option(const Parsed &parsed, uint32_t *baud, std::string *error) {
+    long asked = 0;
+    if (!parsed.has(kSpeedOption.name)) return true;
+    if (!number_option(parsed, kSpeedOption.name, 0, 0xFFFFFFFFL, &asked, error)) return false;
+    if (zr::offered_speed_code(uint32_t(asked)) == 0) {
+        char speeds[256];
+        zr::describe_offered_speeds(speeds, sizeof speeds);
+        *error = std::string(kSpeedOption.name) + ": " + std::to_string(asked) +
+                 " baud is not a speed of the line (" + speeds + ")";
+        return false;
+    }
+    *baud = uint32_t(asked);
+    return true;
+}
+
 bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *error) {
     choice->options.exclusive = parsed.has(kExclusiveOption.name);
-    choice->asked = choice->options.exclusive;
-    long baud = zr::kDefaultBaud;
-    if (!number_option(parsed, kSpeedOption.name, 0, 0xFFFFFFFFL, &baud, error)) return false;
-    if (parsed.has(kSpeedOption.name)) {
-        choice->asked = true;
-        if (zr::offered_speed_code(uint32_t(baud)) == 0) {
-            char speeds[256];
-            zr::describe_offered_speeds(speeds, sizeof speeds);
-            *error = std::string(kSpeedOption.name) + ": " + std::to_string(baud) +
-                     " baud is not a speed of the line (" + speeds + ")";
-            return false;
-        }
-    }
-    choice->options.baud = uint32_t(baud);
-    return true;
+    choice->asked = choice->options.exclusive || parsed.has(kSpeedOption.name);
+    return speed_option(parsed, &choice->options.baud, error);
 }
 
 zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int status_flags,

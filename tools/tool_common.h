@@ -88,6 +88,9 @@ extern const OptionSpec kExclusiveOption;  // --exclusive
     "  --exclusive     hold the line exclusively: while this runs, every other open of it\n" \
     "                  fails (a process with CAP_SYS_ADMIN, such as root, passes)\n"
 
+// --speed as given (*baud unchanged when it was not); false with *error set on a speed that
+// is not one of the line's.
+bool speed_option(const Parsed &parsed, uint32_t *baud, std::string *error);
 // --speed and --exclusive as given; false with *error set on a speed that is not one of the
 // line's ("--speed: 7 baud is not a speed of the line (1200, 1800, ...)").
 bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *error);

@@ -110,11 +110,12 @@ case $status in
     *) echo "shrunk app: FAILED with the AAR's proguard.txt" >&2; exit 1 ;;
 esac
 # The shrinker did its work: the library's own classes are renamed.
-if unzip -l "$work/shrunk.jar" | grep -q ReaderCleaner; then
+jar --list --file "$work/shrunk.jar" >"$work/shrunk.list"
+if grep -q ReaderCleaner "$work/shrunk.list"; then
     echo "shrunk app: the shrinker renamed nothing (ReaderCleaner is still there)" >&2
     exit 1
 fi
-echo "shrunk app: every check passed ($(unzip -Z1 "$work/shrunk.jar" | grep -c '\.class$') classes left)"
+echo "shrunk app: every check passed ($(grep -c '\.class$' "$work/shrunk.list") classes left)"
 
 # ---- Each rule, and each member line of a rule, left out ----------------------------------
 mapfile -t lines <"$work/proguard.txt"

@@ -1,0 +1,10 @@
+// probe: which speed a reader answers at.
+#pragma once
+
+#include "tool_common.h"
+
+namespace tool {
+
+extern const Command kProbeCommand;
+
+}  // namespace tool
