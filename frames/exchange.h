@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "frames/sam_frame.h"
+#include "serial/line_holders.h"
 #include "serial/send.h"
 
 namespace zr {
@@ -40,11 +41,11 @@ namespace zr {
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
 
-// A failed exchange on the line open as `fd` in words, followed by who else holds the line
-// ("...; the line is also open in process 4242 (picocom)"), since another reader of it may
-// have taken the answer. Nobody is looked for when the exchange was closed on purpose, nor
-// on a line that has gone (see find_line_holders). Always terminated; cut to `size`.
-void describe_failed_exchange(const Exchanged &x, int fd, char *out, size_t size);
+// A failed exchange in words, followed by who else holds its line ("...; the line is also open
+// in process 4242 (picocom)"), since another reader of the line may have taken the answer: the
+// fixed entry's log line and the kept-open reader's exception. Always terminated; cut to `size`.
+void describe_failed_exchange(const Exchanged &x, const LineHolders &holders, char *out,
+                              size_t size);
 
 // A short name for the way an exchange ended, to count failures by: "no answer", "line gone",
 // "no preamble", "send timed out", ... (kFailureNames); "answered" when it did not fail.

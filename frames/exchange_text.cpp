@@ -4,7 +4,6 @@
 #include "frames/exchange.h"
 #include "frames/exchange_failure.h"
 #include "frames/words.h"
-#include "serial/line_holders.h"
 
 namespace zr {
 
@@ -98,14 +97,13 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
     }
 }
 
-void describe_failed_exchange(const Exchanged &x, int fd, char *out, size_t size) {
+void describe_failed_exchange(const Exchanged &x, const LineHolders &holders, char *out,
+                              size_t size) {
     char why[160];
     describe_exchange(x, why, sizeof why);
-    char holders[200] = "";
-    if (failure_of(x) != ExchangeFailure::Closed) {
-        describe_line_holders(find_line_holders(fd), holders, sizeof holders);
-    }
-    snprintf(out, size, "%s%s%s", why, holders[0] ? "; " : "", holders);
+    char others[240];
+    describe_line_holders(holders, others, sizeof others);
+    snprintf(out, size, "%s%s%s", why, others[0] ? "; " : "", others);
 }
 
 }  // namespace zr

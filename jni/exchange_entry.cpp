@@ -9,6 +9,7 @@
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
 #include "jni/java_path.h"
+#include "serial/line_holders.h"
 #include "serial/port_state.h"
 
 namespace {
@@ -64,12 +65,30 @@ int open_reader(const zr::JavaPath &path) {
     return reader;
 }
 
+// A failed exchange's log line, written once the entry's lock is let go: the look for other
+// holders of the line that goes into it may take its whole budget, and neither the call's limit
+// nor the next caller waits for it.
+struct FailedExchange {
+    bool pending = false;
+    zr::Exchanged x;
+    zr::LineIdentity line;  // taken while the line was open
+
+    void log(const char *device) const {
+        if (!pending) return;
+        zr::LineHolders h = zr::find_line_holders(line);
+        ++h.own;  // the exchange's own descriptor, closed before the look
+        char why[400];
+        zr::describe_failed_exchange(x, h, why, sizeof why);
+        zr::log_failure("exchange on %s: %s", device, why);
+    }
+};
+
 // Sends the command on the port and receives the answer into `answer` from `fd`: the
 // exchange's status. The command must hold the whole frame its length field announces, or it
 // is not sent. Its elements are released unchanged; a failed copy of them leaves its error
-// pending.
+// pending. A failed transfer is left in `failed` for its log line.
 int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *answer,
-                     const char *device) {
+                     const char *device, FailedExchange *failed) {
     if (command == nullptr) {
         zr::log_failure("exchange on %s: no command", device);
         return kExchangeFailed;
@@ -90,9 +109,9 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {
-            char why[400];
-            zr::describe_failed_exchange(x, fd, why, sizeof why);
-            zr::log_failure("exchange on %s: %s", device, why);
+            failed->x = x;
+            failed->line = zr::identify_line(fd);
+            failed->pending = true;
         }
     }
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
@@ -113,9 +132,9 @@ void fill_result(JNIEnv *env, jobject ret, int status, const unsigned char *answ
     env->DeleteLocalRef(text);
 }
 
-jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command) {
-    // Every failure logs exactly one line, also those found before the port is opened.
-    zr::JavaPath path(env, device_path);
+// Runs under the port lock.
+jint exchange_locked(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteArray command,
+                     FailedExchange *failed) {
     if (env->ExceptionCheck()) {
         zr::log_failure("open %s: the path cannot be converted to GB2312", path.shown());
         return kCannotOpen;
@@ -134,9 +153,22 @@ jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command)
 
     if (open_reader(path) < 0) return kCannotOpen;
     unsigned char answer[kAnswerCapacity];
-    int status = exchange_command(env, reader, command, answer, path.shown());
+    int status = exchange_command(env, reader, command, answer, path.shown(), failed);
     fill_result(env, ret, status, answer);
     zr_close(reader);
+    return status;
+}
+
+jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command) {
+    // Every failure logs exactly one line, also those found before the port is opened.
+    zr::JavaPath path(env, device_path);
+    FailedExchange failed;
+    jint status;
+    {
+        zr::EntryLock lock(zr::port_mutex);
+        status = exchange_locked(env, ret, path, command, &failed);
+    }
+    failed.log(path.shown());
     return status;
 }
 
@@ -147,6 +179,5 @@ Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(JNIEnv 
                                                                          jobject ret,
                                                                          jstring devicePath,
                                                                          jbyteArray command) {
-    zr::EntryLock lock(zr::port_mutex);
     return exchange(env, ret, devicePath, command);
 }

@@ -1,10 +1,10 @@
 // Java strings to NUL-terminated GB2312 byte strings, encoded by the Java string itself.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "idcarduart_jni.h"
 #include "jni/java_path.h"
+#include "util/shown_text.h"
 
 namespace zr {
 
@@ -43,28 +43,11 @@ char *encoded_copy(JNIEnv *env, jstring text, const char *charset_name, size_t *
     return result;
 }
 
-// UTF-8 text with its control characters written as escapes: \n, \r, \t, \x1b for the other
-// C0 ones and DEL, \u0085 for the C1 ones (two bytes in UTF-8). A heap copy, or null.
+// The UTF-8 text as messages show it (util/shown_text.h). A heap copy, or null.
 char *escaped_copy(const char *text, size_t length) {
-    char *out = static_cast<char *>(malloc(length * 6 + 1));
-    if (out == nullptr) return nullptr;
-    char *at = out;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const unsigned char next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == '\n' || c == '\r' || c == '\t') {
-            *at++ = '\\';
-            *at++ = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-        } else if (c < 0x20 || c == 0x7F) {
-            at += sprintf(at, "\\x%02x", c);
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            at += sprintf(at, "\\u%04x", next);
-            ++i;
-        } else {
-            *at++ = static_cast<char>(c);
-        }
-    }
-    *at = 0;
+    const size_t room = shown_text_room(length);
+    char *out = static_cast<char *>(malloc(room));
+    if (out != nullptr) shown_text(text, length, out, room);
     return out;
 }
 

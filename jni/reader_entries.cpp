@@ -66,8 +66,13 @@ void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, int fd,
     // The reason goes over as its ordinal: an app's shrinker keeps this constructor (the
     // library's consumer rules), but nothing that a look-up of the reason by name would need.
     jmethodID make = env->GetMethodID(type, "<init>", "(ILjava/lang/String;[B)V");
+    // Another reader of the line may have taken the answer; nobody took it from a reader that
+    // was closed on purpose.
+    const zr::LineHolders holders = zr::failure_of(x) == zr::ExchangeFailure::Closed
+                                        ? zr::LineHolders()
+                                        : zr::find_line_holders(fd);
     char why[400];
-    zr::describe_failed_exchange(x, fd, why, sizeof why);
+    zr::describe_failed_exchange(x, holders, why, sizeof why);
     const jint reason = static_cast<jint>(zr::failure_of(x));
     jstring message = make ? env->NewStringUTF(why) : nullptr;
     jbyteArray received = message ? new_bytes(env, answer, zr::frame_bytes(x)) : nullptr;

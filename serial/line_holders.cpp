@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "serial/deadline.h"
 #include "serial/errno_keeper.h"
+#include "util/shown_text.h"
 
 namespace zr {
 
@@ -49,24 +54,91 @@ long master_index(const char *pid, const char *fd) {
     return at != nullptr ? strtol(at + strlen("tty-index:"), nullptr, 10) : -1;
 }
 
-// How many descriptors of process `pid` are open on `rdev`; *far_end is set when the process
-// also holds the master of that pseudo-terminal.
-size_t count_in(const char *pid, dev_t rdev, long index, bool *far_end) {
+// Whether the pseudo-terminal master that process `pid` holds as `fd` (a ptmx node of status
+// `st`) is the far end of `line`: the same number in the same devpts instance.
+bool is_far_end(const char *pid, const char *fd, const struct stat &st, const LineIdentity &line) {
+    if (master_index(pid, fd) != line.pty_index) return false;
+    if (st.st_dev == line.fs) return true;  // opened through the instance's own ptmx
+    char link[600];
+    snprintf(link, sizeof link, "/proc/%s/fd/%s", pid, fd);
+    struct statfs fs;
+    if (statfs(link, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC) return false;  // another's
+    // Opened through a ptmx node of another file system (a /dev/ptmx of its own): its instance
+    // is the devpts mounted at "pts" beside that node, as the process sees its files.
+    char node[400];
+    const ssize_t n = readlink(link, node, sizeof node - 1);
+    if (n <= 0) return true;  // most likely this line's, as the number is
+    node[n] = '\0';
+    const char *slash = strrchr(node, '/');
+    if (node[0] != '/' || slash == nullptr) return true;
+    char beside[600];
+    snprintf(beside, sizeof beside, "/proc/%s/root%.*s/pts", pid, int(slash - node), node);
+    struct stat pts;
+    return stat(beside, &pts) != 0 || pts.st_dev == line.fs;
+}
+
+bool same_line(const struct stat &st, const LineIdentity &line) {
+    return st.st_rdev == line.rdev && (line.pty_index < 0 || st.st_dev == line.fs);
+}
+
+int64_t thread_cpu_ns() {
+    timespec t;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The look's budget: its own time (this thread's CPU time, read every few steps: it costs a
+// system call) and its time in all (one deadline). Once either is spent, the look stops where
+// it is and says after which.
+class Budget {
+  public:
+    explicit Budget(int *cut_after_ms)
+        : limit_(Deadline::in_ms(kHolderLookLimitMs)),
+          own_end_ns_(thread_cpu_ns() + int64_t(kHolderLookBudgetMs) * 1000000),
+          cut_after_ms_(cut_after_ms) {}
+    bool spent() {
+        if (*cut_after_ms_ != 0) return true;
+        if (++steps_ % kStepsPerOwnTime == 0 && thread_cpu_ns() >= own_end_ns_) {
+            *cut_after_ms_ = kHolderLookBudgetMs;
+        } else if (limit_.remaining_ms() == 0) {
+            *cut_after_ms_ = kHolderLookLimitMs;
+        }
+        return *cut_after_ms_ != 0;
+    }
+
+  private:
+    static constexpr unsigned kStepsPerOwnTime = 16;
+    Deadline limit_;
+    const int64_t own_end_ns_;
+    int *cut_after_ms_;
+    unsigned steps_ = 0;
+};
+
+// How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
+// *far_end is set when the process also holds the master of that pseudo-terminal.
+size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end,
+                Budget &budget) {
     char path[600];
-    snprintf(path, sizeof path, "/proc/%s/fd", pid);
-    DIR *dir = opendir(path);
-    if (dir == nullptr) return 0;  // gone, or not ours to look at
+    snprintf(path, sizeof path, "%s/fd", pid);
+    // Each descriptor is looked at from the folder's own descriptor: a path from /proc down
+    // would walk three more names every time.
+    const int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return 0;  // gone, or not ours to look at
+    DIR *dir = fdopendir(fds);
+    if (dir == nullptr) {
+        close(fds);
+        return 0;
+    }
     size_t n = 0;
     while (const dirent *e = readdir(dir)) {
+        if (budget.spent()) break;
         if (e->d_name[0] == '.') continue;
-        char link[600];
-        snprintf(link, sizeof link, "/proc/%s/fd/%s", pid, e->d_name);
         struct stat st;
-        if (stat(link, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-        if (st.st_rdev == rdev) {
+        if (fstatat(fds, e->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
+        if (same_line(st, line)) {
             ++n;
-        } else if (index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
-                   minor(st.st_rdev) == kPtyMasterMinor && master_index(pid, e->d_name) == index) {
+        } else if (line.pty_index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
+                   minor(st.st_rdev) == kPtyMasterMinor && is_far_end(pid, e->d_name, st, line)) {
             *far_end = true;
         }
     }
@@ -80,43 +152,105 @@ void read_name(const char *pid, char *name, size_t size) {
     name[0] = '\0';
     const int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
-    const ssize_t n = read(in, name, size - 1);
+    char raw[64];
+    ssize_t n = read(in, raw, sizeof raw);
     close(in);
-    name[n > 0 ? n : 0] = '\0';
-    name[strcspn(name, "\n")] = '\0';
+    if (n > 0 && raw[n - 1] == '\n') --n;  // the file's own line end; the name may hold others
+    shown_text(raw, n > 0 ? size_t(n) : 0, name, size);
+}
+
+// The processes /proc lists, oldest first.
+struct Pids {
+    long *list = nullptr;  // malloc'd
+    size_t count = 0;
+};
+
+int by_number(const void *a, const void *b) {
+    const long x = *static_cast<const long *>(a), y = *static_cast<const long *>(b);
+    return x < y ? -1 : x > y;
+}
+
+Pids read_pids(DIR *proc, Budget &budget) {
+    Pids pids;
+    size_t room = 0;
+    while (const dirent *e = readdir(proc)) {
+        if (budget.spent()) break;
+        if (!is_pid(e->d_name)) continue;
+        if (pids.count == room) {
+            room = room == 0 ? 512 : 2 * room;
+            long *grown = static_cast<long *>(realloc(pids.list, room * sizeof *grown));
+            if (grown == nullptr) break;
+            pids.list = grown;
+        }
+        pids.list[pids.count++] = strtol(e->d_name, nullptr, 10);
+    }
+    if (pids.count > 1) qsort(pids.list, pids.count, sizeof *pids.list, by_number);
+    return pids;
+}
+
+LineIdentity identity_of(const struct stat &st) {
+    LineIdentity line;
+    if (!S_ISCHR(st.st_mode)) return line;
+    line.known = true;
+    line.fs = st.st_dev;
+    line.rdev = st.st_rdev;
+    line.pty_index = pty_index(st.st_rdev);
+    return line;
 }
 
 }  // namespace
 
-namespace {
+LineIdentity identify_line(int fd) {
+    ErrnoKeeper keep;
+    struct stat st;
+    if (isatty(fd) != 1 || fstat(fd, &st) != 0) return LineIdentity();
+    return identity_of(st);
+}
 
-// Every process that holds `rdev` open, the line's far end left out.
-LineHolders holders_of(dev_t rdev) {
+LineIdentity identify_device(const char *path) {
+    ErrnoKeeper keep;
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) return LineIdentity();
+    return identity_of(st);
+}
+
+LineHolders find_line_holders(const LineIdentity &line) {
+    ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
-    const long index = pty_index(rdev);
+    if (!line.known) return h;
+    Budget budget(&h.cut_after_ms);
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return h;
-    char self[24];
-    snprintf(self, sizeof self, "%ld", long(getpid()));
-    while (const dirent *e = readdir(proc)) {
-        if (!is_pid(e->d_name)) continue;
+    // This process first (its own second descriptor is the classic cause), then the others
+    // from the newest: where the budget cuts a look short, the programs started last (a
+    // terminal program opened on the line a moment ago) have been looked at.
+    Pids pids = read_pids(proc, budget);
+    const long self = long(getpid());
+    for (size_t i = 0; i <= pids.count && !budget.spent(); ++i) {
+        const long pid = i == 0 ? self : pids.list[pids.count - i];
+        if (i > 0 && pid == self) continue;
+        char name[24];
+        snprintf(name, sizeof name, "%ld", pid);
         bool far_end = false;
-        const size_t n = count_in(e->d_name, rdev, index, &far_end);
+        const size_t n = count_in(dirfd(proc), name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
-        if (strcmp(e->d_name, self) == 0) {
+        if (pid == self) {
             h.own = n;
             continue;
         }
         if (h.others < kHoldersKept) {
             LineHolder &k = h.kept[h.others];
-            k.pid = atoi(e->d_name);
-            read_name(e->d_name, k.name, sizeof k.name);
+            k.pid = int(pid);
+            read_name(name, k.name, sizeof k.name);
         }
         ++h.others;
     }
+    free(pids.list);
     closedir(proc);
     return h;
 }
+
+namespace {
 
 // Appends printf-style text to a buffer that is cut to its size.
 class Words {
@@ -124,6 +258,7 @@ class Words {
     Words(char *out, size_t size) : out_(out), size_(size) {
         if (size_ > 0) out_[0] = '\0';
     }
+    bool empty() const { return used_ == 0; }
     template <typename... Values>
     void add(const char *format, Values... values) {
         if (used_ >= size_) return;
@@ -140,6 +275,11 @@ class Words {
         }
         if (h.others > kept) add(" and %zu more", h.others - kept);
     }
+    void add_cut_short(const LineHolders &h) {
+        if (h.cut_after_ms == 0) return;
+        add("%sthe look for other holders stopped after %d ms", empty() ? "" : "; ",
+            h.cut_after_ms);
+    }
 
   private:
     char *out_;
@@ -149,37 +289,24 @@ class Words {
 
 }  // namespace
 
-LineHolders find_line_holders(int fd) {
-    ErrnoKeeper keep;  // the failure being explained keeps its own reason
-    struct stat st;
-    // Only a live terminal: once a line is hung up (isatty fails with EIO) nobody can take an
-    // answer from it any more, and a pseudo-terminal's number may already name another line.
-    if (isatty(fd) != 1 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return LineHolders();
-    return holders_of(st.st_rdev);
-}
-
-LineHolders find_device_holders(const char *path) {
-    ErrnoKeeper keep;
-    struct stat st;
-    if (path == nullptr || stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return LineHolders();
-    return holders_of(st.st_rdev);
-}
-
 void describe_line_holders(const LineHolders &h, char *out, size_t size) {
     Words w(out, size);
     if (h.others > 0) {
         w.add("%s", "the line is also open in ");
         w.add_processes(h);
     }
-    if (h.own > 1) w.add("%sthis process has it open %zu times", h.others > 0 ? "; " : "", h.own);
+    if (h.own > 1) w.add("%sthis process has it open %zu times", w.empty() ? "" : "; ", h.own);
+    w.add_cut_short(h);
 }
 
 void describe_busy_holders(const LineHolders &h, char *out, size_t size) {
     Words w(out, size);
-    if (h.own == 0 && h.others == 0) return;
-    w.add("%s", "held by ");
-    if (h.own > 0) w.add("this process%s", h.others > 0 ? " and " : "");
-    if (h.others > 0) w.add_processes(h);
+    if (h.own > 0 || h.others > 0) {
+        w.add("%s", "held by ");
+        if (h.own > 0) w.add("this process%s", h.others > 0 ? " and " : "");
+        if (h.others > 0) w.add_processes(h);
+    }
+    w.add_cut_short(h);
 }
 
 }  // namespace zr

@@ -103,6 +103,9 @@ idcard_java_test(java_exchange CLASS ${zarn}.ExchangeTest)
 idcard_java_test(java_exchange_null_arguments CLASS ${zarn}.NullArgumentsTest)
 idcard_java_test(java_exchange_silent_reader CLASS ${zarn}.SilentReaderTest)
 idcard_java_test(java_exchange_failure_log CLASS ${zarn}.FailureLogTest)
+# While it fills /proc with descriptors every other look for holders would be cut: run alone.
+idcard_java_test(java_exchange_holder_look_budget CLASS ${zarn}.HolderLookBudgetTest)
+set_tests_properties(java_exchange_holder_look_budget PROPERTIES RUN_SERIAL TRUE)
 idcard_java_test(java_exchange_concurrent CLASS ${zarn}.ConcurrentExchangeTest)
 # The soak measures the process's memory: a heap of fixed size, touched up front, and no JIT
 # compiler keep the JVM's own churn out of the figures.

@@ -1,16 +1,25 @@
-// Who else holds a line: found by device number in /proc, named in words.
+// Who else holds a line: found by device number (and devpts instance) in /proc within its
+// budget, named in words.
 #include "serial/line_holders.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "descriptor_hoard.h"
 #include "sim_reader.h"
 
 namespace {
@@ -53,6 +62,206 @@ TEST(LineHolders, InWords) {
     EXPECT_EQ(words(holders(2, {})), "this process has it open 2 times");
     EXPECT_EQ(words(holders(3, {a})),
               "the line is also open in process 4242 (picocom); this process has it open 3 times");
+}
+
+// A look cut at its budget says so, after whatever it found before the cut.
+TEST(LineHolders, ALookCutShortInWords) {
+    struct Case {
+        size_t own;
+        size_t others;
+        const char *words;  // after a failed exchange
+        const char *busy;   // after a refused open
+    };
+    const Case cases[] = {
+        {1, 0, "the look for other holders stopped after 50 ms",
+         "held by this process; the look for other holders stopped after 50 ms"},
+        {0, 0, "the look for other holders stopped after 50 ms",
+         "the look for other holders stopped after 50 ms"},
+        {2, 0, "this process has it open 2 times; the look for other holders stopped after 50 ms",
+         "held by this process; the look for other holders stopped after 50 ms"},
+        {1, 1,
+         "the line is also open in process 4242 (picocom); the look for other holders stopped "
+         "after 50 ms",
+         "held by this process and process 4242 (picocom); the look for other holders stopped "
+         "after 50 ms"},
+    };
+    for (const Case &c : cases) {
+        zr::LineHolders h = holders(c.own, {});
+        if (c.others > 0) h = holders(c.own, {zr::LineHolder{4242, "picocom"}});
+        h.cut_after_ms = 50;
+        EXPECT_EQ(words(h), c.words);
+        char busy[300];
+        zr::describe_busy_holders(h, busy, sizeof busy);
+        EXPECT_STREQ(busy, c.busy);
+    }
+}
+
+// A child process that runs `setup` (which returns false when it cannot), tells the test it is
+// ready and holds what it opened until it is killed.
+class Child {
+  public:
+    explicit Child(const std::function<bool()> &setup) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const char ok = setup() ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 'n';
+        ready_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A process's command name with control characters, bytes that are no UTF-8 and a character
+// cut at the kernel's 15 bytes goes into a message escaped as a path is.
+TEST(LineHolders, NamesAreEscaped) {
+    struct Case {
+        const char *name;  // as the process sets it
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"cr\rline\nend", "cr\\rline\\nend"},
+        {"a\tb\x7f", "a\\tb\\x7f"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"c1\xc2\x9b", "c1\\u009b"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                           // UTF-8 stays
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",  // cut at 15 bytes
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\xc3"},
+    };
+    sim::RawPair pair;
+    ASSERT_TRUE(sim::open_raw_pair(&pair));
+    const std::string path = pair.slave_path;
+    for (const Case &c : cases) {
+        Child child([&] {
+            close(pair.master);  // the child holds only the line, as a terminal program would
+            prctl(PR_SET_NAME, c.name);
+            return open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+        });
+        ASSERT_TRUE(child.ready());
+        const zr::LineHolders h = zr::find_line_holders(pair.slave);
+        ASSERT_EQ(h.others, 1u) << c.shown;
+        EXPECT_EQ(h.kept[0].pid, child.pid());
+        EXPECT_STREQ(h.kept[0].name, c.shown);
+    }
+    close(pair.master);
+    close(pair.slave);
+}
+
+// The number of /dev/pts/N, from its path.
+long pty_number(const std::string &path) {
+    return strtol(path.c_str() + path.rfind('/') + 1, nullptr, 10);
+}
+
+// In a mount namespace of its own, a new devpts instance at `dir`; pseudo-terminals are made
+// there until the one numbered `number` exists: its master is returned, -1 if none can be had.
+int private_master_numbered(const std::string &dir, long number) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        return -1;
+    }
+    const std::string ptmx = dir + "/ptmx";
+    for (long i = 0; i <= number + 64; ++i) {
+        const int master = open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+        unsigned n;
+        if (master < 0 || ioctl(master, TIOCGPTN, &n) != 0) return -1;
+        if (long(n) == number) {
+            int unlock = 0;
+            ioctl(master, TIOCSPTLCK, &unlock);
+            return master;
+        }
+    }
+    return -1;
+}
+
+// Another devpts instance (a container's) numbers its pseudo-terminals from 0 as well: its
+// /dev/pts/N is another line than this one, and a master numbered N there is not this line's
+// far end.
+TEST(LineHolders, AnotherDevptsInstanceIsAnotherLine) {
+    sim::RawPair pair;
+    ASSERT_TRUE(sim::open_raw_pair(&pair));
+    const long number = pty_number(pair.slave_path);
+    char dir[] = "/tmp/idcard-devpts.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Case {
+        const char *name;
+        bool holds_this_line;  // else the other instance's line of the same number
+    };
+    const Case cases[] = {
+        {"the same number in another instance", false},
+        {"this line, beside another instance's master of its number", true},
+    };
+    bool skipped = false;
+    for (const Case &c : cases) {
+        const std::string path = pair.slave_path;
+        const std::string where = dir;
+        Child child([&] {
+            close(pair.master);  // only what the case opens
+            close(pair.slave);
+            const int master = private_master_numbered(where, number);
+            if (master < 0) return false;
+            if (c.holds_this_line) return open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+            const std::string other = where + "/" + std::to_string(number);
+            const int line = open(other.c_str(), O_RDWR | O_NOCTTY);
+            close(master);  // holds only the line, as a terminal program would
+            return line >= 0;
+        });
+        if (!child.ready()) {
+            skipped = true;  // no mount namespace or devpts instance of its own here
+            break;
+        }
+        const zr::LineHolders h = zr::find_line_holders(pair.slave);
+        EXPECT_EQ(h.others, c.holds_this_line ? 1u : 0u) << c.name;
+        if (c.holds_this_line && h.others == 1) {
+            EXPECT_EQ(h.kept[0].pid, child.pid()) << c.name;
+        }
+        EXPECT_EQ(h.own, 0u) << c.name;  // this process holds the far end
+    }
+    rmdir(dir);
+    close(pair.master);
+    close(pair.slave);
+    if (skipped) GTEST_SKIP() << "no mount namespace with a devpts instance of its own";
+}
+
+// However many descriptors /proc shows, the look ends at its budget of its own time and says so.
+TEST(LineHolders, TheLookStopsAtItsBudget) {
+    sim::RawPair pair;
+    ASSERT_TRUE(sim::open_raw_pair(&pair));
+    zr::LineHolders h;
+    double ms;
+    {
+        const zrtest::DescriptorHoard hoard(300000);
+        ASSERT_TRUE(hoard.ok());
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        h = zr::find_line_holders(pair.slave);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        ms = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+    }
+    EXPECT_EQ(h.cut_after_ms, zr::kHolderLookBudgetMs);
+    EXPECT_LT(ms, 1000.0);  // 500 ms in all at most, with room for a loaded machine
+    EXPECT_EQ(words(h), "the look for other holders stopped after 50 ms");
+    close(pair.master);
+    close(pair.slave);
 }
 
 // A child that holds the slave is named; this process, which holds the master, is the line's

@@ -43,4 +43,11 @@ gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS s
 # Who else holds a line, looked for after a failed exchange.
 add_executable(line_holders_test ${CMAKE_CURRENT_LIST_DIR}/line_holders_test.cpp)
 target_link_libraries(line_holders_test PRIVATE idcard_core sim_reader GTest::gtest GTest::gtest_main)
-gtest_discover_tests(line_holders_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
+gtest_discover_tests(line_holders_test TEST_PREFIX "serial." TEST_FILTER "-*.TheLookStopsAtItsBudget"
+                     PROPERTIES LABELS serial TIMEOUT 60)
+# The budget case fills /proc with descriptors: every other look made meanwhile (the holder
+# notes of the tool's cases and of the Java tests) would stop at its budget too, so it runs alone.
+add_test(NAME serial.LineHolders.TheLookStopsAtItsBudget
+         COMMAND line_holders_test --gtest_filter=LineHolders.TheLookStopsAtItsBudget)
+set_tests_properties(serial.LineHolders.TheLookStopsAtItsBudget PROPERTIES
+                     LABELS serial TIMEOUT 60 RUN_SERIAL TRUE)

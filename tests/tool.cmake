@@ -205,7 +205,7 @@ set(exchange_cases
 # Standard error is no terminal here: no progress line.
 # The simulated reader holds its line's far end and a descriptor of the line itself: it is
 # never named as another holder.
-idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "^note:"
+idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "^note: (/|this)"
                   ARGS exchange @DEV@ ${frame})
 
 # Another program holding the line: named after a failure, as the one that may be taking the

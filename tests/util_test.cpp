@@ -15,6 +15,7 @@
 #include "guarded_region.h"
 #include "idcarduart.h"
 #include "test_bytes.h"
+#include "util/shown_text.h"
 
 namespace {
 
@@ -498,6 +499,64 @@ TEST(Crc16, ExportedNibbleTable) {
         }
         EXPECT_EQ(g_awhalfCrc16CCITT[i], documented[i]) << "entry " << i;
         EXPECT_EQ(g_awhalfCrc16CCITT[i], product) << "entry " << i;
+    }
+}
+
+// ---- Text shown in messages ----------------------------------------------------------------
+
+// Control characters and every byte of a malformed UTF-8 character are escaped; well-formed
+// characters stay as they are.
+TEST(ShownText, EscapesWhatIsNoPrintableUtf8) {
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"plain", "ttyUSB0", "ttyUSB0"},
+        {"line ends and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"other C0, NUL and DEL", std::string("\x1b[0m\x00\x7f", 6), "\\x1b[0m\\x00\\x7f"},
+        {"C1 control",
+         "c\xc2\x85"
+         "d",
+         "c\\u0085d"},
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"stray continuation", "a\x80z", "a\\x80z"},
+        {"bytes no character begins with", "\xff\xfe\xc0\xc1\xf5", "\\xff\\xfe\\xc0\\xc1\\xf5"},
+        {"overlong", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"cut short", "ab\xe2\x82", "ab\\xe2\\x82"},
+        {"lead byte before a control", "\xc3\n", "\\xc3\\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<char> out(zr::shown_text_room(c.text.size()));
+        const size_t n = zr::shown_text(c.text.data(), c.text.size(), out.data(), out.size());
+        EXPECT_STREQ(out.data(), c.shown) << c.name;
+        EXPECT_EQ(n, strlen(c.shown)) << c.name;
+    }
+}
+
+// A text cut to fit ends before an escape or a character that does not fit whole.
+TEST(ShownText, CutsOnlyBetweenWholePieces) {
+    struct Case {
+        size_t size;
+        const char *shown;
+    };
+    const std::string text = "ab\n\xc3\xa9z";
+    const Case cases[] = {{1, ""},
+                          {3, "ab"},
+                          {4, "ab"},
+                          {5, "ab\\n"},
+                          {6, "ab\\n"},
+                          {7, "ab\\n\xc3\xa9"},
+                          {8, "ab\\n\xc3\xa9z"}};
+    for (const Case &c : cases) {
+        char out[16];
+        memset(out, 'X', sizeof out);
+        zr::shown_text(text.data(), text.size(), out, c.size);
+        EXPECT_STREQ(out, c.shown) << "size " << c.size;
     }
 }
 

@@ -121,6 +121,10 @@ std::string holder_notes(const std::string &device, int fd) {
         notes += "note: this process has " + device + " open " + std::to_string(h.own) + " times" +
                  taking;
     }
+    if (h.cut_after_ms != 0) {
+        notes += "note: the look for other holders stopped after " +
+                 std::to_string(h.cut_after_ms) + " ms\n";
+    }
     return notes;
 }
 

@@ -101,7 +101,9 @@ check() { # file, line number, command, expected text, sim words (empty: no read
     fi
     wait "$pid"
     status=$?
-    got=$(cat "$dir.out")
+    # On a machine so loaded that it starves the look for other holders of a line, the look
+    # stops at its limit and says so; no example is about that.
+    got=$(grep -v '^note: the look for other holders stopped after ' "$dir.out")
     got=${got//$dir\/tmp\//\/tmp\/}
     if [ -n "$sim_pid" ]; then
         signal_own_child -INT "$sim_pid"

@@ -25,6 +25,7 @@
 
 #include "frames/exchange_failure.h"
 #include "idcarduart.h"
+#include "tests/descriptor_hoard.h"
 
 namespace {
 
@@ -229,6 +230,18 @@ JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_deviceNumber(JNIEnv *
     struct stat st;
     if (stat(utf_of(env, path).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
     return static_cast<jlong>(st.st_rdev);
+}
+
+JNIEXPORT jlong JNICALL Java_idcardtest_support_TestNative_holdDescriptors(JNIEnv *, jclass,
+                                                                           jint total) {
+    auto *hoard = new zrtest::DescriptorHoard(static_cast<size_t>(total));
+    if (hoard->ok()) return reinterpret_cast<jlong>(hoard);
+    delete hoard;
+    return 0;
+}
+
+JNIEXPORT void JNICALL Java_idcardtest_support_TestNative_endHoard(JNIEnv *, jclass, jlong hoard) {
+    delete reinterpret_cast<zrtest::DescriptorHoard *>(hoard);
 }
 
 // {c_iflag, c_oflag, c_cflag, c_lflag, VMIN, VTIME, input speed, output speed}, or null.

@@ -33,6 +33,23 @@ public final class LogCapture {
         return lines;
     }
 
+    /** The end of a failed exchange's line whose look for other holders stopped at its budget. */
+    public static final String LOOK_CUT = "; the look for other holders stopped after 50 ms";
+
+    /**
+     * take(), with the note of a look for other holders cut short taken off the lines' ends (a
+     * loaded machine may starve the look of time): for cases about something else.
+     */
+    public static List<Line> takeWholeOrCutLook() {
+        List<Line> lines = new ArrayList<>();
+        for (Line line : take()) {
+            String message = line.message().replaceFirst(
+                "; the look for other holders stopped after \\d+ ms$", "");
+            lines.add(new Line(line.priority(), line.tag(), message));
+        }
+        return lines;
+    }
+
     /** A DEBUG line under the tag "clog", as every line of the decoder entry is. */
     public static Line clog(String message) {
         return new Line(DEBUG, "clog", message);

@@ -57,6 +57,15 @@ public final class TestNative {
     /** The character device number behind a path, or -1. */
     public static native long deviceNumber(String path);
 
+    /**
+     * Child processes that hold at least total descriptors between them, as a busy machine's
+     * /proc shows: a handle for endHoard, or 0 when they could not.
+     */
+    public static native long holdDescriptors(int total);
+
+    /** Ends the children of holdDescriptors. */
+    public static native void endHoard(long hoard);
+
     /** {iflag, oflag, cflag, lflag, VMIN, VTIME, input speed, output speed}, or null. */
     public static native int[] terminalSettings(int fd);
 

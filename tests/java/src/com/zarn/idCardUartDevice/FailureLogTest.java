@@ -54,8 +54,8 @@ class FailureLogTest {
             JniReturnData ret = new JniReturnData();
             assertEquals(
                 status, publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND));
-            assertEquals(
-                List.of(warn("exchange on " + reader.path() + ": " + reason)), LogCapture.take());
+            assertEquals(List.of(warn("exchange on " + reader.path() + ": " + reason)),
+                LogCapture.takeWholeOrCutLook());
         }
     }
 
@@ -73,7 +73,7 @@ class FailureLogTest {
                 assertEquals(List.of(warn("exchange on " + reader.path()
                                  + ": no answer within 5 s, 0 bytes received; the line is also "
                                  + "open in process " + holder.pid() + " (sleep)")),
-                    LogCapture.take());
+                    LogCapture.takeWholeOrCutLook());
             } finally {
                 holder.destroy();
                 holder.waitFor();
@@ -93,7 +93,7 @@ class FailureLogTest {
             assertEquals(List.of(warn("exchange on " + reader.path()
                              + ": no answer within 5 s, 0 bytes received; this process has it "
                              + "open 2 times")),
-                LogCapture.take());
+                LogCapture.takeWholeOrCutLook());
         }
     }
 
