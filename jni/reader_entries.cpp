@@ -67,10 +67,11 @@ void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, int fd,
     // library's consumer rules), but nothing that a look-up of the reason by name would need.
     jmethodID make = env->GetMethodID(type, "<init>", "(ILjava/lang/String;[B)V");
     // Another reader of the line may have taken the answer; nobody took it from a reader that
-    // was closed on purpose.
-    const zr::LineHolders holders = zr::failure_of(x) == zr::ExchangeFailure::Closed
-                                        ? zr::LineHolders()
-                                        : zr::find_line_holders(fd);
+    // was closed on purpose. The message names the holders found; that a look was cut short
+    // on a loaded machine is for the fixed entry's log, not for an app's exception.
+    zr::LineHolders holders;
+    if (zr::failure_of(x) != zr::ExchangeFailure::Closed) holders = zr::find_line_holders(fd);
+    holders.cut_after_ms = 0;
     char why[400];
     zr::describe_failed_exchange(x, holders, why, sizeof why);
     const jint reason = static_cast<jint>(zr::failure_of(x));
