@@ -22,6 +22,10 @@ struct ExchangeWait {
     int answer_limit_ms = kAnswerLimitMs;
     int wake_fd = -1;           // ends the exchange as Closed once signalled (see transfer)
     bool keep_partial = false;  // on failure, the frame bytes that came are copied to `out` too
+    // The line is the library's own, opened non-blocking (the fixed entry's, a held line): it
+    // is used as it is. Otherwise the descriptors are the caller's, each call gets its view of
+    // them (see line_view).
+    bool own_line = false;
 };
 
 // Sends `len` bytes of `frame` on `send_fd`, then receives one answer from `fd` into `out`

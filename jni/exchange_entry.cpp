@@ -1,6 +1,7 @@
 // Java entry for one complete exchange with the security module: open the named port, send
 // the command frame, receive the answer, fill the caller's JniReturnData, close the port.
 #include <errno.h>
+#include <fcntl.h>
 #include <jni.h>
 #include <string.h>
 
@@ -56,7 +57,8 @@ int open_reader(const zr::JavaPath &path) {
         reader = -1;
         return reader;
     }
-    zr::Opened opened = zr::open_current_port(path.name());
+    // Non-blocking: the line is the entry's own, its exchange uses it as it is.
+    zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
     if (!opened.ok()) {
         char why[128];
         zr::describe_open_failure(opened, why, sizeof why);
@@ -106,7 +108,10 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
     if (!zr::sam_frame_holds_whole(frame, given, refusal, sizeof refusal)) {
         zr::log_failure("exchange on %s: %s", device, refusal);
     } else {
-        zr::Exchanged x = zr::exchange_sam(fd, fd, frame, zr::sam_announced_total(frame), answer);
+        zr::ExchangeWait wait;
+        wait.own_line = true;
+        zr::Exchanged x =
+            zr::exchange_sam(fd, fd, frame, zr::sam_announced_total(frame), answer, wait);
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {

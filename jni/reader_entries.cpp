@@ -141,6 +141,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardRea
     wait.answer_limit_ms = answerTimeoutMillis;
     wait.wake_fd = line->wake_read;
     wait.keep_partial = true;
+    wait.own_line = true;
     unsigned char answer[zr::kAnswerCapacity];
     // Exactly the frame's announced length is sent, anything after it is not.
     zr::Exchanged x =
