@@ -73,16 +73,16 @@ int open_reader(const zr::JavaPath &path) {
 // nor the next caller waits for it.
 struct FailedExchange {
     bool pending = false;
-    char why[160];
+    zr::Exchanged x;
     zr::LineIdentity line;  // taken while the line was open
 
     void log(const char *device) const {
         if (!pending) return;
         zr::LineHolders h = zr::find_line_holders(line);
         ++h.own;  // the exchange's own descriptor, closed before the look
-        char holders[200];
-        zr::describe_line_holders(h, holders, sizeof holders);
-        zr::log_failure("exchange on %s: %s%s%s", device, why, holders[0] ? "; " : "", holders);
+        char why[400];
+        zr::describe_failed_exchange(x, h, why, sizeof why);
+        zr::log_failure("exchange on %s: %s", device, why);
     }
 };
 
@@ -115,7 +115,7 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {
-            zr::describe_exchange(x, failed->why, sizeof failed->why);
+            failed->x = x;
             failed->line = zr::identify_line(fd);
             failed->pending = true;
         }
