@@ -310,13 +310,15 @@ idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
                  ARGS lines @DEV@ --speed 4000000)
 # A line another process holds exclusively: refused at once, the holder named, for a process
 # without CAP_SYS_ADMIN as an app runs.
-set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+# (A look for holders cut short at its budget on a loaded machine says so at the end.)
+set(cut "(. the look for other holders stopped after [0-9]+ ms)?")
+set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)${cut}$")
 foreach(c IN LISTS line_commands)
   string(REPLACE "|" ";" c "${c}")
   list(POP_FRONT c name)
   string(REPLACE " " ";" c "${c}")
   if(name STREQUAL "lines")
-    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)${cut}$")
   else()
     set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
   endif()
