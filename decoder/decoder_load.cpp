@@ -4,9 +4,6 @@
 #include <android/log.h>
 #include <dlfcn.h>
 #include <elf.h>
-#if defined(__ANDROID__)
-#include <android/dlext.h>
-#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -15,6 +12,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "decoder/descriptor_load.h"
+#include "decoder/loaded_files.h"
 
 extern "C" {
 void *filehandle;
@@ -38,89 +38,29 @@ pthread_mutex_t decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 char input_block[zr::kDecoderInputSize];
 char output_block[zr::kDecoderOutputSize];
 
-// Reasons of our own for paths the loader is never given.
-constexpr char kNulInPath[] = "the path contains a NUL character";
+// Reasons of our own for files the loader is never given.
 constexpr char kNotRegularFile[] = "not a regular file";
+constexpr char kChangedSinceLoaded[] =
+    "the file changed since it was loaded, and a library cannot be loaded again in place: ship "
+    "an update under a new name, or write it to a new file and rename() that over the old one";
 
 // Why the path names no file the loader may be given, or null when it may. A bare name goes
 // to the loader's own search. An empty path would make the loader hand back the program
 // itself, and the lookup would then search every library already loaded.
-const char *refusal(const char *name, bool holds_nul) {
-    if (holds_nul) return kNulInPath;
+const char *refusal(const char *name, const char *refused) {
+    if (refused != nullptr) return refused;
     if (name == nullptr || name[0] == '\0') return strerror(ENOENT);
     return nullptr;
 }
 
-// The name the loader knows a library by when it was handed a descriptor ("" otherwise); its
-// messages (a failed load, a missing function) are given with the caller's path instead.
-char loaded_as[32];
-
-// A copy of the loader's message with `loaded_as` put back to `path`, so that it reads as a
-// load of that path would; null for none. The loader frees its message at its next failure on
-// the thread (the Java VM uses the loader all the time), so the copy is what is kept.
+// A copy of the loader's message, naming the library by the caller's path; null for none. The
+// loader frees its message at its next failure on the thread (the Java VM uses the loader all
+// the time), so the copy is what is kept.
 char message_text[1200];
 
-char *loader_message(const char *message, const char *path) {
-    if (message == nullptr) return nullptr;
-    const char *at = loaded_as[0] != '\0' ? strstr(message, loaded_as) : nullptr;
-    const size_t len = strlen(loaded_as);
-    if (at == nullptr || (at[len] >= '0' && at[len] <= '9')) {
-        snprintf(message_text, sizeof message_text, "%s", message);
-    } else {
-        snprintf(message_text, sizeof message_text, "%.*s%s%s", static_cast<int>(at - message),
-                 message, path, at + len);
-    }
-    return message_text;
+char *loader_message(const char *message, void *handle, const char *path) {
+    return zr::message_for_path(message, handle, path, message_text, sizeof message_text);
 }
-
-#if !(defined(__ANDROID__) && __ANDROID_API__ >= 21)
-// Libraries loaded as /proc/self/fd/N, by the identity of their file. The loader takes a name
-// it has been given before for the library it then loaded, and N is another file's descriptor
-// by the next call: a file loaded before is not handed over again (its handle stands, as the
-// loader would return it), and a new one gets a number no earlier load was named by.
-struct FdLoaded {
-    dev_t dev;
-    ino_t ino;
-    int number;
-    void *handle;
-};
-constexpr size_t kFdLoadedCapacity = 1024;
-FdLoaded fd_loaded[kFdLoadedCapacity];
-size_t fd_loaded_count = 0;
-
-bool number_taken(int number) {
-    for (size_t i = 0; i < fd_loaded_count; ++i) {
-        if (fd_loaded[i].number == number) return true;
-    }
-    return false;
-}
-
-void *load_descriptor(int fd, const struct stat &st) {
-    for (size_t i = 0; i < fd_loaded_count; ++i) {
-        if (fd_loaded[i].dev == st.st_dev && fd_loaded[i].ino == st.st_ino) {
-            snprintf(loaded_as, sizeof loaded_as, "/proc/self/fd/%d", fd_loaded[i].number);
-            return fd_loaded[i].handle;
-        }
-    }
-    if (fd_loaded_count == kFdLoadedCapacity) {
-        errno = EMFILE;
-        return nullptr;
-    }
-    int named = fd;
-    while (named >= 0 && number_taken(named)) {
-        const int next = fcntl(fd, F_DUPFD_CLOEXEC, named + 1);
-        if (named != fd) close(named);
-        named = next;
-    }
-    if (named < 0) return nullptr;
-    snprintf(loaded_as, sizeof loaded_as, "/proc/self/fd/%d", named);
-    void *handle = dlopen(loaded_as, RTLD_LAZY);
-    if (named != fd) close(named);
-    if (handle != nullptr)
-        fd_loaded[fd_loaded_count++] = FdLoaded{st.st_dev, st.st_ino, named, handle};
-    return handle;
-}
-#endif
 
 // Loads the file `path` names, opened once: the descriptor is checked and that very file is
 // loaded, so a path swapped between the check and the load cannot reach the loader. It must be
@@ -141,19 +81,27 @@ void *load_file(const char *path, const char **reason) {
     } else if (!S_ISREG(st.st_mode)) {
         *reason = kNotRegularFile;
     } else {
-        errno = 0;
-#if defined(__ANDROID__) && __ANDROID_API__ >= 21
-        android_dlextinfo info = {};
-        info.flags = ANDROID_DLEXT_USE_LIBRARY_FD;
-        info.library_fd = fd;
-        handle = android_dlopen_ext(path, RTLD_LAZY, &info);
-#else
-        handle = load_descriptor(fd, st);
-#endif
-        if (handle == nullptr) {
-            const int error = errno;
-            *reason = loader_message(dlerror(), path);
-            if (*reason == nullptr) *reason = strerror(error != 0 ? error : ENOENT);
+        switch (zr::look_up_loaded(st, &handle)) {
+            case zr::LoadedFile::Same:
+                break;
+            case zr::LoadedFile::Changed:
+                *reason = kChangedSinceLoaded;
+                break;
+            case zr::LoadedFile::New:
+                if (!zr::room_for_loaded()) {
+                    *reason = strerror(ENOMEM);
+                    break;
+                }
+                errno = 0;
+                handle = zr::load_descriptor(fd, path);
+                if (handle != nullptr) {
+                    zr::remember_loaded(st, handle);
+                } else {
+                    const int error = errno;
+                    *reason = loader_message(dlerror(), nullptr, path);
+                    if (*reason == nullptr) *reason = strerror(error != 0 ? error : ENOENT);
+                }
+                break;
         }
     }
     close(fd);
@@ -193,10 +141,9 @@ char *DecoderCall::input() { return input_block; }
 
 const char *DecoderCall::output() const { return output_block; }
 
-bool DecoderCall::load(const char *path, bool holds_nul) {
-    const char *reason = refusal(path, holds_nul);
+bool DecoderCall::load(const char *path, const char *refused) {
+    const char *reason = refusal(path, refused);
     void *handle = nullptr;
-    loaded_as[0] = '\0';
     if (reason == nullptr && strchr(path, '/') != nullptr) {
         handle = load_file(path, &reason);
     } else if (reason == nullptr) {
@@ -213,9 +160,9 @@ bool DecoderCall::load(const char *path, bool holds_nul) {
         failure_ = failure_text_;
         return false;
     }
-    errorInfo = loader_message(dlerror(), path);
+    errorInfo = loader_message(dlerror(), handle, path);
     unpack = reinterpret_cast<int (*)(char *, char *, int)>(dlsym(handle, kUnpackSymbol));
-    errorInfo = loader_message(dlerror(), path);
+    errorInfo = loader_message(dlerror(), handle, path);
     if (unpack != nullptr) return true;
     __android_log_print(kPriority, kTag, "Open function fail");
     __android_log_print(kPriority, kTag, "Error Info=%s\n", errorInfo ? errorInfo : "");

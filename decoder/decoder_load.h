@@ -22,11 +22,12 @@ class DecoderCall {
     DecoderCall &operator=(const DecoderCall &) = delete;
 
     // Loads the library named `path` and looks up its unpack function; stores the loader's
-    // handle, the function and the loader's message in the exported globals. A null path (an
-    // empty or null Java string) and one whose bytes hold a NUL (`holds_nul`) name no file.
-    // On failure logs "Open file fail:" with the reason, or "Open function fail" and "Error
-    // Info=" with the loader's message, and returns false.
-    bool load(const char *path, bool holds_nul);
+    // handle, the function and the loader's message in the exported globals. A null or empty
+    // path names no file, nor does one the caller refuses (`refused`: why, in words, such as a
+    // NUL inside). A file loaded before that has changed since is refused too: the loader would
+    // hand back the library mapped from it. On failure logs "Open file fail:" with the reason,
+    // or "Open function fail" and "Error Info=" with the loader's message, and returns false.
+    bool load(const char *path, const char *refused = nullptr);
 
     // The input block, kDecoderInputSize bytes, zero until the caller fills it.
     char *input();

@@ -25,7 +25,7 @@ jbyteArray unpack_block(JNIEnv *env, jbyteArray packed, jstring library_path) {
     zr::JavaPath path(env, library_path);
     if (env->ExceptionCheck()) return nullptr;
     zr::DecoderCall call;
-    if (!call.load(path.name(), path.holds_nul())) return nullptr;
+    if (!call.load(path.name(), path.refusal())) return nullptr;
     if (!fill_input(env, packed, call.input())) return nullptr;
     if (!call.run()) return nullptr;
     jbyteArray result = env->NewByteArray(kOutputSize);

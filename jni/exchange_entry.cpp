@@ -46,12 +46,13 @@ bool know_result_class(JNIEnv *env) {
 }
 
 // Opens the named port and makes it `reader`, the port of the running exchange (and the
-// current port). A path that names no file (a NUL inside) is not opened at all.
+// current port). A path that names no file (a NUL inside, a character GB2312 lacks) is not
+// opened at all.
 int open_reader(const zr::JavaPath &path) {
-    if (path.holds_nul()) {
+    if (path.refusal() != nullptr) {
         errno = EINVAL;
         zr::print_failure("open serial");
-        zr::log_failure("open %s: the path contains a NUL character", path.shown());
+        zr::log_failure("open %s: %s", path.shown(), path.refusal());
         reader = -1;
         return reader;
     }

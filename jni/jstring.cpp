@@ -51,14 +51,39 @@ char *escaped_copy(const char *text, size_t length) {
     return out;
 }
 
+// The first character of `text` that GB2312 lacks, or -1 when it has them all. Java's encoder
+// writes such a character (and a surrogate without its partner) as one '?', an ASCII one as its
+// own byte and any other as two bytes from 0xA1 up, so the first '?' of `bytes` where `text`
+// has none is it.
+long first_unencodable(JNIEnv *env, jstring text, const char *bytes, size_t length) {
+    const jsize units = env->GetStringLength(text);
+    const jchar *chars = env->GetStringChars(text, nullptr);
+    if (chars == nullptr) return -1;  // out of memory: the error stays pending for Java
+    long found = -1;
+    size_t at = 0;
+    for (jsize i = 0; i < units && at < length && found < 0; ++i) {
+        const jchar c = chars[i];
+        if (bytes[at] == '?' && c != '?') {
+            const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < units &&
+                              chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF;
+            found = pair ? 0x10000 + ((c - 0xD800L) << 10) + (chars[i + 1] - 0xDC00L) : c;
+        }
+        at += c < 0x80 ? 1 : 2;
+    }
+    env->ReleaseStringChars(text, chars);
+    return found;
+}
+
 }  // namespace
+
+const char JavaPath::kNulInside[] = "the path contains a NUL character";
 
 char *gb2312_copy(JNIEnv *env, jstring text, size_t *length) {
     return encoded_copy(env, text, "GB2312", length);
 }
 
 JavaPath::JavaPath(JNIEnv *env, jstring text)
-    : bytes_(nullptr), shown_(nullptr), holds_nul_(false), empty_(false) {
+    : bytes_(nullptr), shown_(nullptr), refusal_(nullptr), empty_(false), unencodable_() {
     if (env == nullptr || text == nullptr) return;
     empty_ = env->GetStringLength(text) == 0;
     if (empty_) return;
@@ -70,7 +95,17 @@ JavaPath::JavaPath(JNIEnv *env, jstring text)
     free(utf8);
     if (env->ExceptionCheck()) return;
     bytes_ = gb2312_copy(env, text, &length);
-    holds_nul_ = bytes_ != nullptr && strlen(bytes_) != length;
+    if (bytes_ == nullptr) return;
+    if (strlen(bytes_) != length) {
+        refusal_ = kNulInside;
+    } else if (memchr(bytes_, '?', length) != nullptr) {
+        const long c = first_unencodable(env, text, bytes_, length);
+        if (c >= 0) {
+            snprintf(unencodable_, sizeof unencodable_,
+                     "the path contains a character GB2312 cannot encode: U+%04lX", c);
+            refusal_ = unencodable_;
+        }
+    }
 }
 
 JavaPath::~JavaPath() {

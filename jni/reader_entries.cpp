@@ -86,8 +86,8 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_n
     JNIEnv *env, jclass, jstring devicePath, jboolean exclusive, jint baud) {
     zr::JavaPath path(env, devicePath);
     if (env->ExceptionCheck()) return 0;
-    if (path.holds_nul()) {
-        throw_open_failure(env, devicePath, strerror(ENOENT));
+    if (path.refusal() != nullptr) {
+        throw_open_failure(env, devicePath, path.holds_nul() ? strerror(ENOENT) : path.refusal());
         return 0;
     }
     void *memory = malloc(sizeof(zr::HeldLine));

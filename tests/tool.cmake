@@ -77,7 +77,7 @@ set(nodev /nonexistent-idcard-test/ttyNONE)
 
 # Help and usage.
 idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
-foreach(cmd exchange voice send monitor lines probe unpack board-encode board-decode crc sim)
+foreach(cmd exchange voice send monitor lines probe ports unpack board-encode board-decode crc sim)
   idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
                    ARGS ${cmd} --help)
 endforeach()
@@ -684,3 +684,14 @@ add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp
 target_compile_options(tool_signals_test PRIVATE -Wall -Wextra)
 target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)
+
+# `idcard ports` on this machine (its lines vary: only the form is held) and on a small sysfs
+# tree of the tests' own.
+idcard_tool_case(ports.text 0 REGEX "^(port     /dev/[^ ]+|no serial lines found)$" ABSENT "^port     /dev/tty[0-9]+$"
+                 ARGS ports)
+# (No square brackets in the patterns: CMake does not split a list inside them.)
+idcard_tool_case(ports.json 0 REGEX "^(  .\"path\": \"/dev/tty[^\"]+\", \"name\": .*|..)$" ARGS ports --json)
+idcard_tool_case(ports.no_arguments 2 REGEX "unexpected argument 'x': ports takes no arguments" ARGS ports x)
+add_executable(port_list_test ${PROJECT_SOURCE_DIR}/tests/port_list_test.cpp)
+target_link_libraries(port_list_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
+gtest_discover_tests(port_list_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 60)

@@ -14,6 +14,7 @@
 #include "exchange_command.h"
 #include "lines_command.h"
 #include "monitor_command.h"
+#include "ports_command.h"
 #include "probe_command.h"
 #include "send_command.h"
 #include "sim_command.h"
@@ -30,10 +31,10 @@ namespace {
 using tool::Command;
 
 const Command *const kCommands[] = {
-    &tool::kExchangeCommand, &tool::kVoiceCommand,       &tool::kSendCommand,
-    &tool::kMonitorCommand,  &tool::kLinesCommand,       &tool::kProbeCommand,
-    &tool::kUnpackCommand,   &tool::kBoardEncodeCommand, &tool::kBoardDecodeCommand,
-    &tool::kCrcCommand,      &tool::kSimCommand,
+    &tool::kExchangeCommand,    &tool::kVoiceCommand,  &tool::kSendCommand,
+    &tool::kMonitorCommand,     &tool::kLinesCommand,  &tool::kProbeCommand,
+    &tool::kPortsCommand,       &tool::kUnpackCommand, &tool::kBoardEncodeCommand,
+    &tool::kBoardDecodeCommand, &tool::kCrcCommand,    &tool::kSimCommand,
 };
 
 const Command *find_command(const std::string &name) {

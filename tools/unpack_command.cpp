@@ -35,7 +35,7 @@ int cmd_unpack(const Parsed &parsed) {
     zr::DecoderCall call;
     fputs(field("decoder", decoder).c_str(), stdout);
     flush_output();  // before the decoder's own log lines on standard error
-    if (!call.load(decoder.c_str(), false)) {
+    if (!call.load(decoder.c_str())) {
         return fail(name, "cannot use " + decoder + ": " + call.failure());
     }
     const size_t used =

@@ -5,8 +5,10 @@
 // and prints which driver it ran on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,6 +26,7 @@
 #include "bench/card_read.h"
 #include "idcarduart.h"
 #include "plain_reader.h"
+#include "port_list.h"
 #include "reader_line.h"
 #include "serial/held_line.h"
 #include "serial/line_speed.h"
@@ -616,6 +619,54 @@ TEST(LineSpeeds, EachSpeedSetAndReadBack) {
     }
     std::printf("speeds taken:%s\nspeeds refused:%s\n", taken.c_str(),
                 refused.empty() ? " none" : refused.c_str());
+}
+
+// ---- The line among the machine's ports --------------------------------------------------------
+
+// The listing of `idcard ports` names the rig's line with its real driver: a PC's 16550 as an
+// 8250-family UART, the PL011 by its driver, the FTDI adapter by its driver and vendor:product;
+// a holder of the line is named, and gone once it closes. A pseudo-terminal is no port.
+TEST(Ports, TheLineIsListedWithItsDriverAndHolder) {
+    std::string error, described;
+    auto line = rig::ReaderLine::open_announced(&error, &described);
+    ASSERT_NE(line, nullptr) << error;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(line->path().c_str(), real), nullptr);
+    const int fd = zr_open("", line->path().c_str());
+    ASSERT_GE(fd, 0);
+    std::vector<tool::PortInfo> ports = tool::list_ports();
+    std::printf("%s", tool::ports_text(ports).c_str());
+    const tool::PortInfo *found = nullptr;
+    for (const tool::PortInfo &p : ports) {
+        char listed[PATH_MAX];
+        if (realpath(p.path.c_str(), listed) != nullptr && std::string(listed) == real) found = &p;
+    }
+    if (!line->is_uart()) {
+        EXPECT_EQ(found, nullptr) << "a pseudo-terminal listed as a port";
+        zr_close(fd);
+        return;
+    }
+    ASSERT_NE(found, nullptr) << real << " is not listed";
+    const std::string name = found->name;
+    if (name.rfind("ttyS", 0) == 0) {
+        EXPECT_NE(found->uart.find("8250 family"), std::string::npos) << found->uart;
+    } else if (name.rfind("ttyAMA", 0) == 0) {
+        EXPECT_EQ(found->driver, "uart-pl011");
+        EXPECT_EQ(found->uart, "AMBA PL010/PL011");
+    } else if (name.rfind("ttyUSB", 0) == 0) {
+        EXPECT_EQ(found->driver, "ftdi_sio");
+        ASSERT_TRUE(found->usb);
+        EXPECT_EQ(found->adapter.vendor_id + ":" + found->adapter.product_id, "0403:6001");
+    } else {
+        ADD_FAILURE() << "a line the rig does not make: " << name;
+    }
+    EXPECT_GT(found->holders.own, 0u) << "the open line's holder is not named";
+    zr_close(fd);
+    for (const tool::PortInfo &p : tool::list_ports()) {
+        if (p.name == name) {
+            EXPECT_EQ(p.holders.own, 0u) << "still named after the close";
+        }
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "frames/exchange_failure.h"
 #include "idcarduart.h"
+#include "idcarduart_jni.h"
 #include "tests/descriptor_hoard.h"
 
 namespace {
@@ -65,6 +66,28 @@ std::string utf_of(JNIEnv *env, jstring text) {
 
 jstring new_string(JNIEnv *env, const char *text) {
     return text == nullptr ? nullptr : env->NewStringUTF(text);
+}
+
+// A Java string of UTF-8 text, which NewStringUTF takes only as the JVM's own variant of it
+// (characters beyond U+FFFF differ).
+jstring utf8_string(JNIEnv *env, const std::string &text) {
+    jclass string_class = env->FindClass("java/lang/String");
+    jmethodID make = string_class == nullptr
+                         ? nullptr
+                         : env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
+    jstring charset = make == nullptr ? nullptr : env->NewStringUTF("UTF-8");
+    jbyteArray bytes =
+        charset == nullptr ? nullptr : env->NewByteArray(static_cast<jsize>(text.size()));
+    jstring made = nullptr;
+    if (bytes != nullptr) {
+        env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(text.size()),
+                                reinterpret_cast<const jbyte *>(text.data()));
+        made = static_cast<jstring>(env->NewObject(string_class, make, bytes, charset));
+    }
+    env->DeleteLocalRef(bytes);
+    env->DeleteLocalRef(charset);
+    env->DeleteLocalRef(string_class);
+    return made;
 }
 
 // ---- Capabilities of the calling thread -------------------------------------------------
@@ -109,7 +132,7 @@ JNIEXPORT jobjectArray JNICALL Java_idcardtest_support_TestNative_takeLog(JNIEnv
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string text =
             std::to_string(lines[i].priority) + "\t" + lines[i].tag + "\t" + lines[i].message;
-        jstring s = env->NewStringUTF(text.c_str());
+        jstring s = utf8_string(env, text);
         if (s == nullptr) return nullptr;
         env->SetObjectArrayElement(out, static_cast<jsize>(i), s);
         env->DeleteLocalRef(s);
@@ -381,6 +404,21 @@ JNIEXPORT jstring JNICALL Java_idcardtest_support_TestNative_lookupError(JNIEnv 
     const char *message = address == nullptr ? dlerror() : nullptr;
     jstring out = new_string(env, message);
     dlclose(handle);
+    return out;
+}
+
+// ---- The library's string conversion ---------------------------------------------------
+
+// What Jstring2CStr makes of text: its bytes without the terminator, or null.
+JNIEXPORT jbyteArray JNICALL Java_idcardtest_support_TestNative_jstring2CStr(JNIEnv *env, jclass,
+                                                                             jstring text) {
+    char *bytes = Jstring2CStr(env, text);
+    if (bytes == nullptr) return nullptr;
+    const jsize len = static_cast<jsize>(strlen(bytes));
+    jbyteArray out = env->NewByteArray(len);
+    if (out != nullptr)
+        env->SetByteArrayRegion(out, 0, len, reinterpret_cast<const jbyte *>(bytes));
+    free(bytes);
     return out;
 }
 

@@ -55,7 +55,7 @@ public final class IdCardReader implements Closeable {
      * root, passes).
      *
      * @param devicePath the serial device, handed to the system as GB2312 bytes; a path
-     *     containing U+0000 names no file
+     *     containing U+0000 or a character GB2312 lacks names no file
      * @param options the line's speed and whether it is held exclusively
      * @return the open reader
      * @throws NullPointerException when {@code devicePath} or {@code options} is null

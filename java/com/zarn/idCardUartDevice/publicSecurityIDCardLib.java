@@ -28,7 +28,7 @@ public class publicSecurityIDCardLib {
      * @param ret receives the outcome: {@code ret.result} the returned status (unless it is
      *     {@link #CANNOT_OPEN}), {@code ret.iDCardData} the answer's hex text when one came
      * @param devicePath the serial device, handed to the system as GB2312 bytes; a path
-     *     containing U+0000 names no device
+     *     containing U+0000 or a character GB2312 lacks names no device
      * @param command one whole frame: AA AA AA 96 69, the body's length (2 bytes, big-endian),
      *     the body; exactly that many bytes are sent, anything after them is ignored
      * @return the answer frame's total length (greater than 0), also stored in {@code
@@ -54,7 +54,10 @@ public class publicSecurityIDCardLib {
      *
      * @param packed the packed block
      * @param libraryPath a path containing '/', which must name a regular file, or a bare
-     *     library name, which the system's loader searches for; converted to GB2312 bytes
+     *     library name, which the system's loader searches for; converted to GB2312 bytes (a
+     *     path containing U+0000 or a character GB2312 lacks names no file). A library file
+     *     loaded before and written over since is refused: ship an update under a new name, or
+     *     write it to a new file and rename it over the old one
      * @return the 40000 bytes the decoder wrote (bytes it left alone are 0), or null when the
      *     library does not load, has no {@code unpack}, or {@code unpack} did not return 1; the
      *     reason is logged at DEBUG under the tag "clog"

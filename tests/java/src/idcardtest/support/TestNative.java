@@ -96,6 +96,9 @@ public final class TestNative {
     /** The loader's message for looking symbol up in path, or null when it is there. */
     public static native String lookupError(String path, String symbol);
 
+    /** What the library's Jstring2CStr makes of text, without the terminator; or null. */
+    public static native byte[] jstring2CStr(String text);
+
     /** The library's {filehandle, unpack, errorInfo} as addresses, 0 for null. */
     public static native long[] decoderGlobals();
 

@@ -17,6 +17,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
 import java.util.concurrent.ExecutorService;
@@ -114,6 +116,48 @@ class DecoderTest {
         assertEquals(first, globals()[0]);
     }
 
+    static final String CHANGED_SINCE_LOADED =
+        "the file changed since it was loaded, and a library cannot be loaded again in place: "
+        + "ship an update under a new name, or write it to a new file and rename() that over "
+        + "the old one";
+
+    /**
+     * A loaded decoder's file written over in place is not loaded again (the loader would hand
+     * back the library mapped from it, whose pages now hold the new bytes), and the log says
+     * how to ship an update; a new file renamed over it loads. It is written over with its own
+     * bytes here, and not cut first (a cut drops the loader's relocated pages too), so that the
+     * library this JVM keeps mapped stays sound.
+     */
+    @Test
+    void decoderWrittenOverInPlaceIsRefusedAndOneRenamedOverItLoads() throws Exception {
+        Path decoder = dir.resolve("libdecoder.so");
+        byte[] bytes = Files.readAllBytes(Paths.get(fixture("pattern")));
+        Files.write(decoder, bytes);
+        assertNotNull(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), decoder.toString()));
+        long loaded = globals()[0];
+        // The change time comes from a clock that ticks every few milliseconds.
+        Object before = Files.getAttribute(decoder, "unix:ctime");
+        do {
+            Thread.sleep(2);
+            Files.write(decoder, bytes, StandardOpenOption.WRITE);
+        } while (Files.getAttribute(decoder, "unix:ctime").equals(before));
+
+        assertNoArray(publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), decoder.toString()));
+        assertEquals(
+            List.of(clog("Open file fail:" + CHANGED_SINCE_LOADED + "\n")), LogCapture.take());
+        assertEquals(0, globals()[0], "filehandle");
+
+        Path update = dir.resolve("libdecoder.so.new");
+        Files.copy(Paths.get(fixture("partial")), update);
+        Files.move(update, decoder, StandardCopyOption.ATOMIC_MOVE);
+        byte[] expected = new byte[40000];
+        for (int i = 0; i < 16; i++) expected[i] = 0x5A;
+        assertArrayEquals(
+            expected, publicSecurityIDCardLib.ZarnIdUnpack(packed(1025), decoder.toString()));
+        assertNotEquals(loaded, globals()[0], "filehandle");
+        assertEquals(List.of(), LogCapture.take());
+    }
+
     /** The status decoder returns the little-endian int in its first four input bytes. */
     static byte[] returning(int status) {
         byte[] in = packed(1025);
@@ -143,7 +187,7 @@ class DecoderTest {
      */
     static String lookupError(String path) {
         String message = TestNative.lookupError(path, UNPACK_SYMBOL);
-        return message == null ? null : message.replaceFirst("^/proc/self/fd/[0-9]+", path);
+        return message == null ? null : message.replaceFirst("^/proc/self/fd/[./]*[0-9]+", path);
     }
 
     @Test

@@ -111,14 +111,18 @@ class FailureLogTest {
             LogCapture.take());
     }
 
-    /** Paths that open nothing, as the app gives them, and as the line shows them. */
+    static final String NO_FILE = "No such file or directory";
+
+    /** Paths that open nothing, as the app gives them, as the line shows them, and why. */
     static Stream<Arguments> shownPaths() {
         return Stream.of(Arguments.of("a line end inside", "forged\nclog W forged line",
-                             "forged\\nclog W forged line"),
-            Arguments.of("an escape sequence", "\u001b[31mred", "\\x1b[31mred"),
-            Arguments.of("a tab and DEL", "a\tb\u007f", "a\\tb\\x7f"),
-            Arguments.of("a C1 control", "c\u009bd", "c\\u009bd"),
-            Arguments.of("Chinese characters", "\u8bfb\u5361\u5668", "\u8bfb\u5361\u5668"));
+                             "forged\\nclog W forged line", NO_FILE),
+            Arguments.of("an escape sequence", "\u001b[31mred", "\\x1b[31mred", NO_FILE),
+            Arguments.of("a tab and DEL", "a\tb\u007f", "a\\tb\\x7f", NO_FILE),
+            Arguments.of("a C1 control", "c\u009bd", "c\\u009bd",
+                "the path contains a character GB2312 cannot encode: U+009B"),
+            Arguments.of(
+                "Chinese characters", "\u8bfb\u5361\u5668", "\u8bfb\u5361\u5668", NO_FILE));
     }
 
     /**
@@ -127,12 +131,11 @@ class FailureLogTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("shownPaths")
-    void pathIsLoggedAsGivenOnOneLine(String what, String name, String shown) {
+    void pathIsLoggedAsGivenOnOneLine(String what, String name, String shown, String why) {
         JniReturnData ret = new JniReturnData();
         assertEquals(
             -1001, publicSecurityIDCardLib.idSamDataExchange(ret, dir + "/" + name, COMMAND));
-        assertEquals(List.of(warn("open " + dir + "/" + shown + ": No such file or directory")),
-            LogCapture.take());
+        assertEquals(List.of(warn("open " + dir + "/" + shown + ": " + why)), LogCapture.take());
     }
 
     /** An empty path is opened as the system opens "": it names no file. */

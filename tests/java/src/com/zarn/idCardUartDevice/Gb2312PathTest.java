@@ -5,6 +5,7 @@ import static com.zarn.idCardUartDevice.ExchangeTest.assertUntouched;
 import static com.zarn.idCardUartDevice.ExchangeTest.earlier;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import idcardtest.support.Frames;
@@ -12,16 +13,21 @@ import idcardtest.support.LogCapture;
 import idcardtest.support.SimReader;
 import idcardtest.support.TestNative;
 import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * Device paths travel to the system as GB2312 bytes. The links are made from raw bytes by the
@@ -110,16 +116,65 @@ class Gb2312PathTest {
         }
     }
 
-    @Test
-    void characterOutsideGb2312BecomesWhatJavaEncodesItAs() {
-        String smiley = "\uD83D\uDE00"; // not in GB2312: Java's encoder gives '?'
-        byte[] encoded = ("r-" + smiley).getBytes(Charset.forName("GB2312"));
-        assertArrayEquals("r-?".getBytes(StandardCharsets.US_ASCII), encoded);
+    /** Jstring2CStr gives the bytes Java's encoder gives, '?' for a character GB2312 lacks. */
+    static Stream<Arguments> conversions() {
+        return Stream.of(
+            Arguments.of("ASCII", "/dev/ttyS1", "/dev/ttyS1".getBytes(StandardCharsets.US_ASCII)),
+            Arguments.of("Chinese", READER, READER_GB2312),
+            Arguments.of("an emoji", "r-\uD83D\uDE00", "r-?".getBytes(StandardCharsets.US_ASCII)),
+            Arguments.of("empty", "", null));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("conversions")
+    void jstring2CStrGivesJavasGb2312Bytes(String what, String text, byte[] bytes) {
+        assertArrayEquals(bytes, TestNative.jstring2CStr(text));
+    }
+
+    /** Characters GB2312 lacks, and how the refusal names them. */
+    static Stream<Arguments> charactersGb2312Lacks() {
+        return Stream.of(Arguments.of("an emoji", "\uD83D\uDE00", "U+1F600"),
+            Arguments.of("a German letter", "\u00E4", "U+00E4"),
+            Arguments.of("the euro sign", "\u20AC", "U+20AC"),
+            Arguments.of("a Korean syllable", "\uD55C", "U+D55C"),
+            Arguments.of("a surrogate without its partner", "\uD83D", "U+D83D"));
+    }
+
+    /**
+     * Java writes a character GB2312 lacks as '?', so such a path would name another file: here
+     * one that exists, a reader and a decoder. Every entry refuses it, as it does a NUL, and
+     * says which character it is.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("charactersGb2312Lacks")
+    void pathWithACharacterGb2312LacksIsRefusedByEveryEntry(String what, String c, String named)
+        throws Exception {
+        String why = "the path contains a character GB2312 cannot encode: " + named;
         try (SimReader reader = SimReader.start("answer")) {
-            link(encoded, reader.path());
+            link("r-?".getBytes(StandardCharsets.US_ASCII), reader.path());
+            link("d-?.so".getBytes(StandardCharsets.US_ASCII),
+                System.getProperty("idcard.fixtures") + "/libdecoder_pattern.so");
+            String device = dir + "/r-" + c;
+            String decoder = dir + "/d-" + c + ".so";
+
+            IOException e = assertThrows(IOException.class, () -> IdCardReader.open(device));
+            assertEquals("open " + device + ": " + why, e.getMessage());
+
+            LogCapture.start();
             JniReturnData ret = earlier();
+            assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, device, COMMAND));
+            assertUntouched(ret);
+            // The log shows the path's UTF-8, in which a lone surrogate is '?'.
+            String shown =
+                new String(device.getBytes(StandardCharsets.UTF_8), StandardCharsets.UTF_8);
+            assertEquals(List.of(new LogCapture.Line(5, "clog", "open " + shown + ": " + why)),
+                LogCapture.take());
+
+            DecoderTest.assertNoArray(
+                publicSecurityIDCardLib.ZarnIdUnpack(new byte[1025], decoder));
             assertEquals(
-                10, publicSecurityIDCardLib.idSamDataExchange(ret, dir + "/r-" + smiley, COMMAND));
+                List.of(LogCapture.clog("Open file fail:" + why + "\n")), LogCapture.take());
+            assertEquals(0, reader.stop().bytesReceived(), "bytes the reader saw");
         }
     }
 

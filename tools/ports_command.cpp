@@ -1,0 +1,41 @@
+// ports: lists the machine's serial lines from sysfs, with their drivers, USB adapters, stable
+// names and holders, as text or JSON. Opens no line.
+#include "ports_command.h"
+
+#include <stdio.h>
+
+#include "port_list.h"
+
+namespace tool {
+
+namespace {
+
+int cmd_ports(const Parsed &parsed) {
+    const std::vector<PortInfo> ports = list_ports();
+    const std::string out = parsed.has("--json") ? ports_json(ports) : ports_text(ports);
+    fputs(out.c_str(), stdout);
+    return kDone;
+}
+
+}  // namespace
+
+const Command kPortsCommand = {
+    "ports",
+    "ports [--json]",
+    "list the machine's serial lines",
+    "Lists the machine's serial lines as the kernel describes them in /sys/class/tty,\n"
+    "leaving out virtual consoles and the legacy ports whose driver reports no UART: for\n"
+    "each its device, the kernel driver bound to it, the UART's type where the serial core\n"
+    "drives it, and for a USB adapter its vendor:product, product text, maker, serial\n"
+    "number and interface; its stable name in /dev/serial/by-id, and who holds it open\n"
+    "(as far as this user may look into /proc). It opens no line.\n"
+    "\n"
+    "options:\n"
+    "  --json   the same as a JSON array, for scripts\n"
+    "\n"
+    "example: idcard ports\n",
+    {{"--json", false}},
+    {0, 0, "no arguments"},
+    cmd_ports};
+
+}  // namespace tool

@@ -1,0 +1,10 @@
+// ports: the machine's serial lines.
+#pragma once
+
+#include "tool_common.h"
+
+namespace tool {
+
+extern const Command kPortsCommand;
+
+}  // namespace tool
