@@ -4,6 +4,7 @@
 // benchmark and the rig's figures.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 
 #include "frames/exchange.h"
@@ -22,6 +23,7 @@ inline bool card_read_kept_open(const char *path, const unsigned char *cmd, size
     if (!zr::open_held_line(path, &line).ok()) return false;
     zr::ExchangeWait wait;
     wait.wake_fd = line.wake_read;
+    wait.own_line = true;
     bool ok = true;
     for (int i = 0; i < kCardExchanges && ok; ++i) {
         zr::Exchanged x = zr::exchange_sam(line.fd, line.fd, cmd, cmd_size, out, wait);
@@ -33,13 +35,15 @@ inline bool card_read_kept_open(const char *path, const unsigned char *cmd, size
 
 inline bool card_read_fixed(const char *path, const unsigned char *cmd, size_t cmd_size,
                             size_t answer_size, unsigned char *out) {
+    zr::ExchangeWait wait;
+    wait.own_line = true;
     for (int i = 0; i < kCardExchanges; ++i) {
-        zr::Opened opened = zr::open_current_port(path);
+        zr::Opened opened = zr::open_current_port(path, O_NONBLOCK);
         if (!opened.ok()) return false;
         reader = opened.fd;
-        const int r = putdata(reader, cmd, int(cmd_size), out);
+        const zr::Exchanged x = zr::exchange_sam(reader, reader, cmd, cmd_size, out, wait);
         zr_close(reader);
-        if (r != int(answer_size)) return false;
+        if (!x.ok() || x.answer.received != answer_size) return false;
     }
     return true;
 }

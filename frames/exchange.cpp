@@ -8,21 +8,42 @@
 
 namespace zr {
 
-Exchanged exchange_sam(int send_fd, int fd, const unsigned char *frame, size_t len,
-                       unsigned char *out, const ExchangeWait &wait) {
+namespace {
+
+Exchanged exchange_on(const LineView &send_line, const LineView &line, const unsigned char *frame,
+                      size_t len, unsigned char *out, const ExchangeWait &wait) {
     Exchanged x{};
     x.send_len = len;
     x.answer_limit_ms = wait.answer_limit_ms;
-    x.send = send_all(send_fd, frame, len, kSendLimitSeconds, wait.wake_fd);
+    x.send = send_all(send_line, frame, len, kSendLimitSeconds, wait.wake_fd);
     x.sent_all = x.send.ended.end == End::Done;
     if (!x.sent_all) return x;
     unsigned char answer[kAnswerCapacity];
     memset(answer, 0, sizeof answer);
-    x.answer = receive_sam_frame(fd, answer, sizeof answer, wait.answer_limit_ms, wait.wake_fd);
+    x.answer = receive_sam_frame(line, answer, sizeof answer, wait.answer_limit_ms, wait.wake_fd);
     if (x.answer.kind == FrameReceived::Completed || wait.keep_partial) {
         memcpy(out, answer, x.answer.received);
     }
     return x;
+}
+
+}  // namespace
+
+Exchanged exchange_sam(int send_fd, int fd, const unsigned char *frame, size_t len,
+                       unsigned char *out, const ExchangeWait &wait) {
+    if (wait.own_line) {
+        const LineView line = LineView::own_line(fd);
+        if (send_fd == fd) return exchange_on(line, line, frame, len, out, wait);
+        const LineView send_line = LineView::own_line(send_fd);
+        return exchange_on(send_line, line, frame, len, out, wait);
+    }
+    // One view for a line that both sends and receives, as the exchange entries' is.
+    if (send_fd == fd) {
+        const LineView line(fd, Access::ReadWrite);
+        return exchange_on(line, line, frame, len, out, wait);
+    }
+    const LineView send_line(send_fd, Access::Write), line(fd, Access::Read);
+    return exchange_on(send_line, line, frame, len, out, wait);
 }
 
 }  // namespace zr

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "frames/sam_frame.h"
+#include "serial/line_holders.h"
 #include "serial/send.h"
 
 namespace zr {
@@ -22,6 +23,10 @@ struct ExchangeWait {
     int answer_limit_ms = kAnswerLimitMs;
     int wake_fd = -1;           // ends the exchange as Closed once signalled (see transfer)
     bool keep_partial = false;  // on failure, the frame bytes that came are copied to `out` too
+    // The line is the library's own, opened non-blocking (the fixed entry's, a held line): it
+    // is used as it is. Otherwise the descriptors are the caller's, each call gets its view of
+    // them (see line_view).
+    bool own_line = false;
 };
 
 // Sends `len` bytes of `frame` on `send_fd`, then receives one answer from `fd` into `out`
@@ -39,6 +44,12 @@ namespace zr {
 // gone after 12 bytes: hang-up", "3 bytes beyond the announced 10", ... Always terminated;
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
+
+// A failed exchange in words, followed by who else holds its line ("...; the line is also open
+// in process 4242 (picocom)"), since another reader of the line may have taken the answer: the
+// fixed entry's log line and the kept-open reader's exception. Always terminated; cut to `size`.
+void describe_failed_exchange(const Exchanged &x, const LineHolders &holders, char *out,
+                              size_t size);
 
 // A short name for the way an exchange ended, to count failures by: "no answer", "line gone",
 // "no preamble", "send timed out", ... (kFailureNames); "answered" when it did not fail.

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "serial/line_view.h"
 #include "serial/outcome.h"
 
 namespace zr {
@@ -54,9 +55,13 @@ struct FrameReceived {
     size_t dropped;
 };
 
-// Receives one frame from `fd` into `buf` (at most `capacity` bytes) within `limit_ms`
-// (5 seconds unless told), ending as Closed once `wake_fd` (when given) is signalled.
+// Receives one frame from the caller's descriptor `fd` (through a view of its own, see
+// line_view) into `buf` (at most `capacity` bytes) within `limit_ms` (5 seconds unless told),
+// ending as Closed once `wake_fd` (when given) is signalled.
 FrameReceived receive_sam_frame(int fd, unsigned char *buf, size_t capacity,
+                                int limit_ms = kAnswerLimitMs, int wake_fd = -1);
+// The same through the call's view of the line.
+FrameReceived receive_sam_frame(const LineView &line, unsigned char *buf, size_t capacity,
                                 int limit_ms = kAnswerLimitMs, int wake_fd = -1);
 
 }  // namespace zr

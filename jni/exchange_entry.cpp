@@ -1,6 +1,7 @@
 // Java entry for one complete exchange with the security module: open the named port, send
 // the command frame, receive the answer, fill the caller's JniReturnData, close the port.
 #include <errno.h>
+#include <fcntl.h>
 #include <jni.h>
 #include <string.h>
 
@@ -56,7 +57,8 @@ int open_reader(const zr::JavaPath &path) {
         reader = -1;
         return reader;
     }
-    zr::Opened opened = zr::open_current_port(path.name());
+    // Non-blocking: the line is the entry's own, its exchange uses it as it is.
+    zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
     if (!opened.ok()) {
         char why[128];
         zr::describe_open_failure(opened, why, sizeof why);
@@ -71,16 +73,16 @@ int open_reader(const zr::JavaPath &path) {
 // nor the next caller waits for it.
 struct FailedExchange {
     bool pending = false;
-    char why[160];
+    zr::Exchanged x;
     zr::LineIdentity line;  // taken while the line was open
 
     void log(const char *device) const {
         if (!pending) return;
         zr::LineHolders h = zr::find_line_holders(line);
         ++h.own;  // the exchange's own descriptor, closed before the look
-        char holders[200];
-        zr::describe_line_holders(h, holders, sizeof holders);
-        zr::log_failure("exchange on %s: %s%s%s", device, why, holders[0] ? "; " : "", holders);
+        char why[400];
+        zr::describe_failed_exchange(x, h, why, sizeof why);
+        zr::log_failure("exchange on %s: %s", device, why);
     }
 };
 
@@ -106,11 +108,14 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
     if (!zr::sam_frame_holds_whole(frame, given, refusal, sizeof refusal)) {
         zr::log_failure("exchange on %s: %s", device, refusal);
     } else {
-        zr::Exchanged x = zr::exchange_sam(fd, fd, frame, zr::sam_announced_total(frame), answer);
+        zr::ExchangeWait wait;
+        wait.own_line = true;
+        zr::Exchanged x =
+            zr::exchange_sam(fd, fd, frame, zr::sam_announced_total(frame), answer, wait);
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {
-            zr::describe_exchange(x, failed->why, sizeof failed->why);
+            failed->x = x;
             failed->line = zr::identify_line(fd);
             failed->pending = true;
         }

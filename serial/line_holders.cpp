@@ -15,6 +15,7 @@
 
 #include "serial/deadline.h"
 #include "serial/errno_keeper.h"
+#include "serial/line_view.h"
 #include "util/shown_text.h"
 
 namespace zr {
@@ -235,7 +236,8 @@ LineHolders find_line_holders(const LineIdentity &line) {
         const size_t n = count_in(dirfd(proc), name, line, &far_end, budget);
         if (n == 0 || far_end) continue;
         if (pid == self) {
-            h.own = n;
+            const size_t views = open_views_on(static_cast<unsigned long long>(line.rdev));
+            h.own = n > views ? n - views : 0;
             continue;
         }
         if (h.others < kHoldersKept) {

@@ -111,7 +111,8 @@ Opened open_configured(const char *path, int status_flags, struct zr_termios &re
         errno = result.error;
         return result;
     }
-    fcntl(fd, F_SETFL, status_flags);  // the result is deliberately ignored
+    // The result is deliberately ignored. A line that is to stay non-blocking is so already.
+    if (status_flags != O_NONBLOCK) fcntl(fd, F_SETFL, status_flags);
     return result;
 }
 
@@ -142,8 +143,8 @@ int open_unconfigured(const char *path) {
     return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-Opened open_current_port(const char *path) {
-    Opened opened = open_line(path, O_APPEND);  // blocking mode
+Opened open_current_port(const char *path, int status_flags) {
+    Opened opened = open_line(path, status_flags);
     if (opened.ok()) port_fd = opened.fd;
     return opened;
 }
@@ -167,6 +168,7 @@ void describe_open_failure(const Opened &opened, char *out, size_t size, const c
     const char *step = opened.step == Opened::GetAttributes   ? "serial get opt: "
                        : opened.step == Opened::SetAttributes ? "serial set opt: "
                        : opened.step == Opened::Exclusive     ? "serial exclusive: "
+                       : opened.step == Opened::Wake          ? "no wake-up descriptor: "
                                                               : "";
     char held[160] = "";
     if (opened.step == Opened::Open && opened.error == EBUSY && path != nullptr) {

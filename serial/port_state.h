@@ -1,6 +1,7 @@
 // The library's current port and the line configuration shared by both open paths.
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,8 +17,9 @@ extern int port_fd;
 // How an open ended: the descriptor, or the step that failed and the system's reason.
 struct Opened {
     // SpeedNotKept: the driver took the settings but not the speed asked for (kept_baud).
-    // Exclusive: the line could not be made exclusive.
-    enum Step { Ok, Open, GetAttributes, SetAttributes, SpeedNotKept, Exclusive } step;
+    // Exclusive: the line could not be made exclusive. Wake: a held line's wake-up descriptor
+    // could not be made (the line itself was not opened).
+    enum Step { Ok, Open, GetAttributes, SetAttributes, SpeedNotKept, Exclusive, Wake } step;
     int fd;                                  // the open descriptor when step is Ok, else -1
     int error;                               // errno of the failing step
     uint32_t asked_baud = 0, kept_baud = 0;  // SpeedNotKept: the speed asked for, the driver's
@@ -67,8 +69,10 @@ void close_line(int fd, const LineOptions &options);
 // them as the next open will find them. -1 with errno on failure.
 int open_unconfigured(const char *path);
 
-// zr_open: open_line in blocking mode, and on success the new current port.
-Opened open_current_port(const char *path);
+// zr_open: open_line in blocking mode (O_APPEND), and on success the new current port. The
+// exchange entry opens its own line so too, non-blocking (O_NONBLOCK), for the exchange's
+// transfers to use as it is.
+Opened open_current_port(const char *path, int status_flags = O_APPEND);
 
 // Words for how an open failed: "No such file or directory", "serial get opt: Inappropriate
 // ioctl for device", "serial set opt: the driver does not take 921600 baud (it kept 115200)",

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "serial/errno_keeper.h"
@@ -12,28 +14,62 @@ namespace zr {
 
 namespace {
 
-ssize_t write_with_sigpipe_held(int fd, const void *data, size_t size) {
+// The kernel's own signal calls, made directly: the C library's sigtimedwait needs Android 6.0
+// (API level 23) and the library runs from API level 21. The kernel's signal set is 64 bits
+// wide, also where the C library's sigset_t has 32 (32-bit Android).
+constexpr uint64_t kPipeBit = uint64_t{1} << (SIGPIPE - 1);
+
+// Takes one pending SIGPIPE off without waiting (the thread's own before the process's); true
+// with its record in `info` when one was pending.
+bool take_pending_sigpipe(siginfo_t *info) {
+    uint64_t set = kPipeBit;
+    const struct {
+        long sec, nsec;
+    } zero = {0, 0};  // a zero wait in the kernel's layout of the call, 32 or 64-bit
+    return syscall(SYS_rt_sigtimedwait, &set, info, &zero, sizeof set) == SIGPIPE;
+}
+
+// Puts a SIGPIPE taken off back on this thread, its record as it was.
+void put_back_on_this_thread(siginfo_t *info) {
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGPIPE,
+            info);
+}
+
+// What the kernel sends for a write to a pipe without reader.
+bool sent_by_a_write(const siginfo_t &info) {
+    return info.si_code == SI_USER && info.si_pid == getpid();
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A standard signal is pending at most once for a thread and once for the process. The write's
+// SIGPIPE goes to the thread, where one already pending there absorbs it; one pending for the
+// process does not. Without one pending before, the one taken off is the write's. With one, the
+// thread's is taken off (it comes first); it was the caller's, and goes back, when nothing is
+// pending after it (the write's was absorbed) or when it was not sent as a write sends it.
+void take_off_the_writes_sigpipe(bool was_pending) {
+    siginfo_t taken;
+    if (!take_pending_sigpipe(&taken) || !was_pending) return;
+    if (!sigpipe_pending() || !sent_by_a_write(taken)) put_back_on_this_thread(&taken);
+}
+
+}  // namespace
+
+ssize_t write_to_pipe_without_sigpipe(int fd, const void *data, size_t size) {
     sigset_t pipe_only, before;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     if (pthread_sigmask(SIG_BLOCK, &pipe_only, &before) != 0) return write(fd, data, size);
-    sigset_t pending;
-    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const bool was_pending = sigpipe_pending();
     const ssize_t n = write(fd, data, size);
     ErrnoKeeper keep;  // the write's reason, for the caller
-    if (n < 0 && keep.saved() == EPIPE && !was_pending && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGPIPE) == 1) {
-        // The signal this write raised, taken off before the mask is put back. It is pending
-        // for this thread, so sigwait returns at once (sigtimedwait would need Android 6.0,
-        // API level 23, and the library runs from API level 21).
-        int taken;
-        sigwait(&pipe_only, &taken);
-    }
+    if (n < 0 && keep.saved() == EPIPE) take_off_the_writes_sigpipe(was_pending);
     if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return n;
 }
-
-}  // namespace
 
 ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
     struct stat st;
@@ -42,7 +78,7 @@ ssize_t write_without_sigpipe(int fd, const void *data, size_t size) {
         // Terminals and files never raise SIGPIPE: no need to hold it.
         if (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode)) return write(fd, data, size);
     }
-    return write_with_sigpipe_held(fd, data, size);
+    return write_to_pipe_without_sigpipe(fd, data, size);
 }
 
 }  // namespace zr

@@ -57,7 +57,7 @@ extern "C" int recebyte(unsigned char *out) {
     if (out == nullptr) return ZR_RECEIVE_FAILED;
     zr::Deadline deadline = zr::Deadline::in_seconds(kByteLimitSeconds);
     OneBytePlan plan{0};
-    zr::Ended ended = zr::transfer(zr::port_fd, deadline, plan);
+    zr::Ended ended = zr::transfer(zr::LineView(zr::port_fd, zr::Access::Read), deadline, plan);
     zr::observe_end(zr::port_fd, ended);
     if (ended.end == zr::End::Done) {
         *out = plan.byte;
@@ -77,7 +77,7 @@ extern "C" int recedata(unsigned char *buf, int want, int timeout_s, const unsig
     bool by_pattern = pattern != nullptr && patlen > 0;
     RunPlan plan{buf, want > 0 ? static_cast<size_t>(want) : 0, pattern,
                  by_pattern ? static_cast<size_t>(patlen) : 0, 0};
-    zr::Ended ended = zr::transfer(zr::port_fd, deadline, plan);
+    zr::Ended ended = zr::transfer(zr::LineView(zr::port_fd, zr::Access::Read), deadline, plan);
     zr::observe_end(zr::port_fd, ended);
     return ended.end == zr::End::Done ? static_cast<int>(plan.got) : ZR_RECEIVE_FAILED;
 }

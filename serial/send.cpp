@@ -27,18 +27,24 @@ struct WritePlan {
 
 namespace zr {
 
-Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int wake_fd) {
+Sent send_all(const LineView &line, const unsigned char *data, size_t len, int timeout_s,
+              int wake_fd) {
     Deadline deadline = Deadline::in_seconds(timeout_s);
     // Stale answer bytes from an earlier exchange must not be taken for the next answer.
-    tcflush(fd, TCIFLUSH);
+    tcflush(line.fd(), TCIFLUSH);
     if (len == 0) return Sent{Ended::done(), 0};
 
     WritePlan plan{data, len, 0};
-    Ended ended = transfer(fd, deadline, plan, wake_fd);
+    Ended ended = transfer(line, deadline, plan, wake_fd);
     // Also before a close: a UART's close would otherwise wait for the rest to drain.
-    if (ended.end == End::TimedOut || ended.end == End::Closed) tcflush(fd, TCOFLUSH);
-    observe_end(fd, ended);
+    if (ended.end == End::TimedOut || ended.end == End::Closed) tcflush(line.fd(), TCOFLUSH);
+    observe_end(line.given(), ended);
     return Sent{ended, plan.sent};
+}
+
+Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int wake_fd) {
+    const LineView line(fd, Access::Write);
+    return send_all(line, data, len, timeout_s, wake_fd);
 }
 
 }  // namespace zr

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "serial/line_view.h"
 #include "serial/outcome.h"
 
 namespace zr {
@@ -14,9 +15,12 @@ struct Sent {
     size_t sent;  // bytes that went out
 };
 
-// Discards unread input on `fd`, then writes `len` bytes within `timeout_s` seconds in all.
+// Discards unread input on the line, then writes `len` bytes within `timeout_s` seconds in all.
 // Unsent output is discarded when the limit runs out, or when `wake_fd` (see transfer) ends
 // the send because the line is being closed.
+Sent send_all(const LineView &line, const unsigned char *data, size_t len, int timeout_s,
+              int wake_fd = -1);
+// The same on a caller's descriptor `fd`, through a view of its own (see line_view).
 Sent send_all(int fd, const unsigned char *data, size_t len, int timeout_s, int wake_fd = -1);
 
 }  // namespace zr

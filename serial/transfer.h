@@ -2,12 +2,13 @@
 //
 // A caller describes its transfer with a plan: `next()` says what the next read or write is
 // for, `moved(n)` is told how many bytes it moved and says whether the call is finished. The
-// loop waits for readiness in poll under one deadline, and only there: a read never asks for
-// more than is already waiting, and the descriptor is non-blocking for the call (its flags put
-// back after), so no read or write can sleep in the kernel past the limit, whatever the line's
-// VMIN/VTIME, the peer's pace or another reader of the same line. Writes never raise SIGPIPE.
-// Interrupted or spurious wake-ups are retried within the limit; a line that is gone
-// (hang-up, bad descriptor, a read of 0 after readiness, a failing call) ends the call at once.
+// loop waits for readiness in poll under one deadline, and only there: every read and write
+// goes through the call's view of the line (see line_view), on which neither can sleep in the
+// kernel past the limit, whatever the line's VMIN/VTIME, the peer's pace or another reader of
+// the same line. A read asks for all the room the plan has and takes what is there; a read
+// that finds nothing goes back to the wait. Writes never raise SIGPIPE. Interrupted or
+// spurious wake-ups are retried within the limit; a line that is gone (hang-up, bad
+// descriptor, a read of 0 after readiness, a failing call) ends the call at once.
 //
 // A caller whose line may be closed from another thread passes a wake-up descriptor: each wait
 // also watches it, and once it is readable the call ends as Closed. Without one (-1) the wait
@@ -21,9 +22,8 @@
 #include <unistd.h>
 
 #include "serial/deadline.h"
-#include "serial/nonblocking_scope.h"
+#include "serial/line_view.h"
 #include "serial/outcome.h"
-#include "serial/quiet_write.h"
 #include "serial/wake_gate.h"
 #include "serial/wire_observer.h"
 
@@ -62,10 +62,11 @@ struct Readiness {
 };
 Readiness wait_ready(int fd, Dir dir, Deadline &deadline, int wake_fd = -1);
 
-// How much a read after readiness may ask for: no more than `room` nor than is waiting, so
-// the read returns at once; *waiting receives the bytes waiting. 0 when nothing is waiting on
-// a terminal that reported no hang-up or error: the wake-up was spurious, wait again. A
-// descriptor that is no terminal is read then (a file at its end gives 0, the end of the line).
+// How much a read after readiness may ask for on a descriptor whose reads could block (its
+// flags could not be changed): no more than `room` nor than is waiting, so the read returns at
+// once; *waiting receives the bytes waiting. 0 when nothing is waiting on a terminal that
+// reported no hang-up or error: the wake-up was spurious, wait again. A descriptor that is no
+// terminal is read then (a file at its end gives 0, the end of the line).
 size_t read_size(int fd, size_t room, short revents, size_t *waiting);
 
 // The verdict on one read or write result (`error` is errno when `n` < 0).
@@ -77,65 +78,90 @@ struct Moved {
 Moved classify(Dir dir, ssize_t n, int error, short revents);
 
 template <class Plan>
-Ended transfer(int fd, Deadline &deadline, Plan &plan, int wake_fd = -1) {
+Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd = -1) {
     constexpr Dir dir = Plan::kDir;
+    const int fd = line.fd();
     uint8_t scratch[256];
-    NonBlockingScope nonblocking(fd);
-    WakeGate gate(fd);
+    WakeGate gate(fd, line.device(), line.kind() != LineView::Kind::Device);
     // Bytes known to be waiting after the last look: reading them cannot block, so no wait
-    // comes first. A write is tried first too, and waits only when the line is full.
+    // comes first. A read that filled all it asked for may have left more: the next read is
+    // tried first too. A write is tried first, and waits only when the line is full.
     size_t known_waiting = 0;
     bool try_first = dir == Dir::Write;
+    bool look_again = false;  // the last read brought bytes: more may have come since
     for (;;) {
         short revents = 0;
         if (known_waiting == 0 && !try_first) {
-            if constexpr (dir == Dir::Read) gate.want(plan.wake_at());
+            if constexpr (dir == Dir::Read) {
+                // On a raised threshold the wait counts the bytes that came since the last read
+                // only once they reach it; a peer that stops short would leave them unread (and
+                // a hang-up throws them away). Before such a wait the line is read until nothing
+                // is left, and the threshold is set only then.
+                if (!(gate.raised() && look_again)) gate.want(plan.wake_at());
+                if (gate.raised() && look_again) {
+                    look_again = false;
+                    try_first = true;
+                    continue;
+                }
+            }
             Readiness ready = wait_ready(fd, dir, deadline, wake_fd);
             if (ready.kind == Readiness::TimedOut) return Ended::timed_out();
             if (ready.kind == Readiness::Closed) return Ended::closed();
             if (ready.kind == Readiness::Gone) return Ended::gone(ready.loss, ready.error);
-            observe(WireEventKind::Ready, fd, nullptr, 0);
+            observe(WireEventKind::Ready, line.given(), nullptr, 0);
             revents = ready.revents;
         }
+        const bool tried_first = try_first;
         try_first = false;
 
         const uint8_t *at;
         ssize_t n;
         bool draining = false;
+        size_t size = 0;
         if constexpr (dir == Dir::Read) {
             ReadAsk ask = plan.next();
             draining = ask.drain;
             uint8_t *into = draining ? scratch : ask.into;
             size_t room = draining ? sizeof scratch : ask.room;
-            size_t size;
-            if (known_waiting > 0) {
+            if (line.cannot_block()) {
+                size = room;
+            } else if (known_waiting > 0) {
                 size = room < known_waiting ? room : known_waiting;
             } else {
                 size = read_size(fd, room, revents, &known_waiting);
                 if (size == 0) continue;
             }
-            n = read(fd, into, size);
+            n = line.read(into, size);
             at = into;
         } else {
             WriteAsk ask = plan.next();
-            n = write_without_sigpipe(fd, ask.from, ask.size);
+            n = line.write(ask.from, ask.size);
             at = ask.from;
         }
         Moved moved = classify(dir, n, n < 0 ? errno : 0, revents);
         if (moved.kind == Moved::Retry) {
             known_waiting = 0;
+            look_again = false;
             continue;
         }
+        // A read tried before a wait that finds the line gone is judged after one: what the
+        // wait reports (a hang-up) tells how it went.
+        if (moved.kind == Moved::Gone && dir == Dir::Read && tried_first) continue;
         if (moved.kind == Moved::Gone) return Ended::gone(moved.loss, moved.error);
 
         size_t count = static_cast<size_t>(n);
         known_waiting = known_waiting > count ? known_waiting - count : 0;
+        if constexpr (dir == Dir::Read) {
+            if (line.cannot_block() && count == size) try_first = true;
+            look_again = line.cannot_block();
+        }
         if (draining) {
-            observe(WireEventKind::Drained, fd, at, count);
+            observe(WireEventKind::Drained, line.given(), at, count);
             if constexpr (dir == Dir::Read) plan.drained(count);
             continue;
         }
-        observe(dir == Dir::Read ? WireEventKind::Read : WireEventKind::Write, fd, at, count);
+        observe(dir == Dir::Read ? WireEventKind::Read : WireEventKind::Write, line.given(), at,
+                count);
         switch (plan.moved(at, count)) {
             case Step::More:
                 continue;

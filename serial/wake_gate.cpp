@@ -25,13 +25,18 @@ void WakeGate::want(size_t bytes) {
     if (vmin_ == 0 && vmin == 1) return;  // the line's own settings already wake on any byte
     if (vmin == vmin_) return;
     if (!saved_) {
-        struct stat st;
-        if (fstat(fd_, &st) < 0 || !S_ISCHR(st.st_mode) ||
-            static_cast<unsigned long long>(st.st_rdev) == slow_device.load()) {
+        if (device_ == 0) {
+            struct stat st;
+            if (fstat(fd_, &st) < 0 || !S_ISCHR(st.st_mode)) {
+                unusable_ = true;
+                return;
+            }
+            device_ = static_cast<unsigned long long>(st.st_rdev);
+        }
+        if (device_ == slow_device.load()) {
             unusable_ = true;
             return;
         }
-        device_ = static_cast<unsigned long long>(st.st_rdev);
     }
     // The settings as they are now: someone else may have changed the line since (stty), and
     // only VMIN and VTIME are the gate's.

@@ -28,7 +28,11 @@ constexpr int64_t kSlowChange = 500000;  // ns; a USB control request takes a mi
 
 class WakeGate {
   public:
-    explicit WakeGate(int fd) : fd_(fd) {}
+    // `device`: the line's device number when the caller knows it already, else 0 and it is
+    // looked up at the first change. `no_device`: the caller knows the descriptor is no
+    // character device, so the gate never changes anything.
+    explicit WakeGate(int fd, unsigned long long device = 0, bool no_device = false)
+        : fd_(fd), device_(device), unusable_(no_device) {}
     ~WakeGate() { lower(); }
     WakeGate(const WakeGate &) = delete;
     WakeGate &operator=(const WakeGate &) = delete;
@@ -37,15 +41,17 @@ class WakeGate {
     void want(size_t bytes);
     // Puts the line's own VMIN and VTIME back if the gate was raised.
     void lower();
+    // The line wakes only once more than one byte waits.
+    bool raised() const { return vmin_ > 1; }
 
   private:
     int fd_;
+    unsigned long long device_;
+    bool unusable_;
     bool saved_ = false;
-    bool unusable_ = false;
     uint8_t vmin_ = 0;      // the gate applied; 0 while the line has its own settings
     uint8_t own_vmin_ = 0;  // the line's own VMIN and VTIME, while the gate is raised
     uint8_t own_vtime_ = 0;
-    unsigned long long device_ = 0;
 };
 
 }  // namespace zr

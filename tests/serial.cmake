@@ -32,10 +32,9 @@ target_link_libraries(wake_gate_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(wake_gate_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
 
-# Bytes taken by another reader of the line between the count and the read: its own program,
-# since it stands in front of ioctl.
-add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp
-                                 ${CMAKE_CURRENT_LIST_DIR}/ioctl_front.cpp)
+# Bytes taken by another reader of the line between the wait and the read: its own program,
+# since it stands in front of read.
+add_executable(other_reader_test ${CMAKE_CURRENT_LIST_DIR}/other_reader_test.cpp)
 target_link_libraries(other_reader_test PRIVATE
   idcard_core serial_test_support sim_reader ${CMAKE_DL_LIBS} GTest::gtest GTest::gtest_main)
 gtest_discover_tests(other_reader_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
@@ -51,3 +50,13 @@ add_test(NAME serial.LineHolders.TheLookStopsAtItsBudget
          COMMAND line_holders_test --gtest_filter=LineHolders.TheLookStopsAtItsBudget)
 set_tests_properties(serial.LineHolders.TheLookStopsAtItsBudget PROPERTIES
                      LABELS serial TIMEOUT 60 RUN_SERIAL TRUE)
+
+# System calls per exchange on every path, held to their budgets: counted with strace, which
+# follows this machine's own system calls (not an emulator's, nor under the sanitizers' runtime).
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+  add_executable(call_budget_test ${CMAKE_CURRENT_LIST_DIR}/call_budget_test.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
+  target_include_directories(call_budget_test PRIVATE ${IDCARD_JNI_INCLUDE})
+  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader GTest::gtest)
+  gtest_discover_tests(call_budget_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
+endif()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -705,6 +706,180 @@ INSTANTIATE_TEST_SUITE_P(Peers, SendToAGoneReader, ::testing::Values(Peer::Pipe,
                          [](const auto &info) {
                              return std::string(info.param == Peer::Pipe ? "Pipe" : "Socket");
                          });
+
+// A SIGPIPE the caller has blocked and left pending, for its thread or for the whole process,
+// is delivered once when the caller unblocks it, beside none of the send's own: exactly the
+// signal the write raised is taken off. Each case runs in a child of its own (one thread, so a
+// signal for the process stays pending for it) that counts the deliveries.
+enum class Pending { None, ThisThread, Process, Both };
+struct PendingCase {
+    const char *name;
+    Peer peer;
+    Pending pending;
+    int delivered;  // SIGPIPEs the caller gets once it unblocks the signal
+};
+void PrintTo(const PendingCase &c, std::ostream *os) { *os << c.name; }
+
+std::atomic<int> g_sigpipes{0};
+void count_sigpipe(int) { ++g_sigpipes; }
+
+class SigpipeTheCallerHadPending : public ::testing::TestWithParam<PendingCase> {};
+
+// Child exit codes: the deliveries counted, or 100 + a step that failed.
+TEST_P(SigpipeTheCallerHadPending, IsDeliveredOnceAndTheSendsOwnNever) {
+    const PendingCase &c = GetParam();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sigaction counting {};
+        counting.sa_handler = count_sigpipe;
+        sigaction(SIGPIPE, &counting, nullptr);
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        if (c.pending == Pending::ThisThread || c.pending == Pending::Both) raise(SIGPIPE);
+        if (c.pending == Pending::Process || c.pending == Pending::Both) kill(getpid(), SIGPIPE);
+        const int fd = orphaned_writer(c.peer);
+        if (fd < 0) _exit(101);
+        const Bytes data = bytes_of("anyone there?");
+        if (senddata(fd, int(data.size()), data.data(), 10) != -121) _exit(102);
+        if (g_sigpipes != 0) _exit(103);
+        pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+        _exit(g_sigpipes);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.delivered) << "SIGPIPEs delivered on unblocking";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SigpipeTheCallerHadPending,
+    ::testing::Values(PendingCase{"PipeNonePending", Peer::Pipe, Pending::None, 0},
+                      PendingCase{"PipeThreadsPending", Peer::Pipe, Pending::ThisThread, 1},
+                      PendingCase{"PipeProcesssPending", Peer::Pipe, Pending::Process, 1},
+                      PendingCase{"PipeBothPending", Peer::Pipe, Pending::Both, 2},
+                      PendingCase{"SocketNonePending", Peer::Socket, Pending::None, 0},
+                      PendingCase{"SocketProcesssPending", Peer::Socket, Pending::Process, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A descriptor shared with others --------------------------------------------------------
+
+// The caller's descriptor may be shared: a dup of it read by another thread, flags another
+// thread sets. The timed call never changes what they see: it works through a view of its own,
+// and where none can be had (a line held exclusively, which the reopen cannot join without
+// CAP_SYS_ADMIN) it makes the descriptor non-blocking and puts back only that flag. Each case
+// runs a call that lasts (a send into a line nobody drains, 1 s; a receive from a silent line,
+// 5 s) while another thread does its part 200 ms in; in a child of its own, for the
+// capabilities.
+enum class Call { SendData, RecvData };
+enum class Other {
+    BlockingReaderOnADup,         // keeps waiting in read() until a byte comes after the call
+    SetsNonBlocking,              // its O_NONBLOCK stays
+    SetsAppendOnAnExclusiveLine,  // its O_APPEND stays, and O_NONBLOCK is put back
+};
+struct SharedCase {
+    const char *name;
+    Call call;
+    Other other;
+};
+void PrintTo(const SharedCase &c, std::ostream *os) { *os << c.name; }
+
+class DescriptorSharedWithOthers : public ::testing::TestWithParam<SharedCase> {};
+
+// Drops CAP_SYS_ADMIN from this process's effective set: a line held with TIOCEXCL then refuses
+// its openers, the call's reopen included.
+bool drop_sys_admin() {
+    struct __user_cap_header_struct header {
+        _LINUX_CAPABILITY_VERSION_3, 0
+    };
+    struct __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Child exit codes: 0 all held; 1 the call's result; 2 what the other thread saw; 3 the flags
+// after the call; 4 the reopen was not refused; 5 set-up.
+int run_shared_case(const SharedCase &c) {
+    RawPty pty;
+    const int fd = zr_open("", pty.path().c_str());
+    if (!pty.ok() || fd < 0) return 5;
+    if (c.other == Other::SetsAppendOnAnExclusiveLine) {
+        if (!drop_sys_admin() || ioctl(fd, TIOCEXCL) != 0 || fcntl(fd, F_SETFL, 0) != 0) return 5;
+        if (open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 || errno != EBUSY) {
+            return 4;
+        }
+    }
+    const int dup_fd = dup(fd);
+    std::atomic<ssize_t> dup_read{-2};
+    std::atomic<int> dup_error{0};
+    std::atomic<bool> call_over{false}, read_after_call{false};
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int flags = fcntl(fd, F_GETFL);
+        if (c.other == Other::SetsNonBlocking) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (c.other == Other::SetsAppendOnAnExclusiveLine) fcntl(fd, F_SETFL, flags | O_APPEND);
+        if (c.other != Other::BlockingReaderOnADup) return;
+        uint8_t byte;
+        const ssize_t n = read(dup_fd, &byte, 1);
+        dup_error = errno;
+        read_after_call = call_over.load();
+        dup_read = n;
+    });
+    const Bytes big(1 << 20, 0x33);
+    std::vector<uint8_t> buf(3000);
+    const bool result_ok = c.call == Call::SendData
+                               ? senddata(fd, int(big.size()), big.data(), 1) == -121
+                               : recvdata(fd, buf.data()) == -101;
+    call_over = true;
+    const int flags = fcntl(fd, F_GETFL);
+    if (c.other == Other::BlockingReaderOnADup) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tcflush(pty.master(), TCIOFLUSH);
+        pty.feed({0x5A});
+    }
+    other.join();
+    if (!result_ok) return 1;
+    switch (c.other) {
+        case Other::BlockingReaderOnADup:
+            if (dup_read != 1 || !read_after_call) {
+                fprintf(stderr, "the dup's read gave %zd (%s)\n", ssize_t(dup_read),
+                        strerror(dup_error));
+                return 2;
+            }
+            return (flags & O_NONBLOCK) == 0 ? 0 : 3;
+        case Other::SetsNonBlocking:
+            return (flags & O_NONBLOCK) != 0 ? 0 : 3;
+        case Other::SetsAppendOnAnExclusiveLine:
+            return (flags & O_APPEND) != 0 && (flags & O_NONBLOCK) == 0 ? 0 : 3;
+    }
+    return 5;
+}
+
+TEST_P(DescriptorSharedWithOthers, SeeNothingOfTheCall) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(run_shared_case(GetParam()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 the call's result, 2 what the other thread saw, 3 the flags after, 4 the reopen "
+           "was not refused, 5 set-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DescriptorSharedWithOthers,
+    ::testing::Values(
+        SharedCase{"SendDataBlockingReaderOnADup", Call::SendData, Other::BlockingReaderOnADup},
+        SharedCase{"RecvDataBlockingReaderOnADup", Call::RecvData, Other::BlockingReaderOnADup},
+        SharedCase{"SendDataNonBlockingSetMeanwhile", Call::SendData, Other::SetsNonBlocking},
+        SharedCase{"RecvDataNonBlockingSetMeanwhile", Call::RecvData, Other::SetsNonBlocking},
+        SharedCase{"SendDataExclusiveLineAppendSetMeanwhile", Call::SendData,
+                   Other::SetsAppendOnAnExclusiveLine}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SendData, PeerHangingUpMidWaitEndsTheSend) {
     RawPty pty;

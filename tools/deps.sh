@@ -5,7 +5,7 @@
 
 # The packages for building the library and running every test.
 IDCARD_BUILD_PACKAGES=(cmake make g++ pkg-config openjdk-17-jdk-headless android-liblog-dev)
-IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux python3 clang libcap2-bin)
+IDCARD_TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev junit5 util-linux python3 clang libcap2-bin strace)
 
 idcard_missing_packages() {
     local pkg missing=()

@@ -102,7 +102,7 @@ int cmd_send(const Parsed &parsed) {
     if (sent_all) {
         zr::Deadline deadline = zr::Deadline::in_ms(wait_ms);
         CollectPlan plan;
-        ended = zr::transfer(fd, deadline, plan);
+        ended = zr::transfer(zr::LineView(fd, zr::Access::Read), deadline, plan);
     }
     zr::set_wire_observer(nullptr);
     if (sent_all) {

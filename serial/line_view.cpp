@@ -1,0 +1,132 @@
+#include "serial/line_view.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "serial/errno_keeper.h"
+#include "serial/quiet_write.h"
+
+namespace zr {
+
+namespace {
+
+// Devices whose open gives another line than the descriptor's: the pseudo-terminal
+// multiplexer makes a new pair, the controlling terminal, the console and the current virtual
+// terminal stand for whichever line they name at the time of the open.
+bool reopens_elsewhere(dev_t device) {
+    const unsigned int ma = major(device), mi = minor(device);
+    return (ma == 5 && mi <= 2) || (ma == 4 && mi == 0);
+}
+
+// The terminals private views are open on, one slot a view (0: free). A call that finds no free
+// slot works as well; only a look at the line's holders may then count its view.
+constexpr size_t kViewSlots = 16;
+std::atomic<unsigned long long> view_devices[kViewSlots];
+
+std::atomic<unsigned long long> *take_slot(unsigned long long device) {
+    for (std::atomic<unsigned long long> &slot : view_devices) {
+        unsigned long long free = 0;
+        if (slot.compare_exchange_strong(free, device)) return &slot;
+    }
+    return nullptr;
+}
+
+int access_flags(Access access) {
+    return access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
+}
+
+}  // namespace
+
+LineView::LineView(int own) : fd_(own), given_(own), kind_(Kind::Device), cannot_block_(true) {}
+
+LineView::LineView(int fd, Access access) : fd_(fd), given_(fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return;  // the wait reports the bad descriptor
+    if (S_ISSOCK(st.st_mode)) {
+        kind_ = Kind::Socket;
+        cannot_block_ = true;
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        kind_ = Kind::File;
+        cannot_block_ = true;
+        return;
+    }
+    const bool chr = S_ISCHR(st.st_mode);
+    kind_ = chr ? Kind::Device : S_ISFIFO(st.st_mode) ? Kind::Pipe : Kind::Other;
+    if (chr) device_ = static_cast<unsigned long long>(st.st_rdev);
+    // A pipe is viewed one way only: a view that also wrote would keep its own reader from ever
+    // seeing the end.
+    const bool viewable = (chr && !reopens_elsewhere(st.st_rdev)) ||
+                          (kind_ == Kind::Pipe && access != Access::ReadWrite);
+    if (viewable) {
+        char path[32];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const int view = open(path, access_flags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (view >= 0) {
+            fd_ = view;
+            view_ = true;
+            cannot_block_ = true;
+            if (chr) slot_ = take_slot(device_);
+            return;
+        }
+    }
+    make_nonblocking();
+}
+
+void LineView::make_nonblocking() {
+    const int flags = fcntl(given_, F_GETFL);
+    if (flags < 0) return;
+    if (flags & O_NONBLOCK) {
+        cannot_block_ = true;
+        return;
+    }
+    if (fcntl(given_, F_SETFL, flags | O_NONBLOCK) == 0) cannot_block_ = flag_set_ = true;
+}
+
+LineView::~LineView() {
+    ErrnoKeeper keep;
+    if (view_) {
+        close(fd_);
+        if (slot_ != nullptr) slot_->store(0);
+    } else if (flag_set_) {
+        // Only the call's own change is undone: a flag someone else changed meanwhile stays.
+        const int now = fcntl(given_, F_GETFL);
+        if (now >= 0 && (now & O_NONBLOCK)) fcntl(given_, F_SETFL, now & ~O_NONBLOCK);
+    }
+}
+
+ssize_t LineView::read(void *into, size_t size) const {
+    if (kind_ == Kind::Socket) return recv(fd_, into, size, MSG_DONTWAIT);
+    return ::read(fd_, into, size);
+}
+
+ssize_t LineView::write(const void *from, size_t size) const {
+    switch (kind_) {
+        case Kind::Socket:
+            return send(fd_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        case Kind::Device:
+        case Kind::File:
+            return ::write(fd_, from, size);  // neither ever raises SIGPIPE
+        case Kind::Pipe:
+            return write_to_pipe_without_sigpipe(fd_, from, size);
+        case Kind::Other:
+        case Kind::Unknown:
+            break;
+    }
+    return write_without_sigpipe(fd_, from, size);
+}
+
+size_t open_views_on(unsigned long long device) {
+    size_t n = 0;
+    for (const std::atomic<unsigned long long> &slot : view_devices) n += slot.load() == device;
+    return n;
+}
+
+}  // namespace zr
