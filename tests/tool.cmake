@@ -578,6 +578,10 @@ idcard_tool_case(sim.replay_past_the_end 1 SIM "replay ${recording}"
                  REGEX "^#3       -100: no answer within 5 s"
                        "^stopped: 3 commands received, 2 answers sent, 0 differed from the recording$"
                  ARGS exchange @DEV@ ${frame} --count 3)
+idcard_tool_case(sim.replay_link 0 SIM "--link @TMP@/reader replay ${recording}"
+                 REGEX "^device   .*/reader$" "^device: .*/reader$"
+                       "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
                  ARGS sim replay /nonexistent.rec)
