@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "idcarduart.h"
+
 namespace tool {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +33,7 @@ std::string where(const std::string &text, size_t i) {
 std::string shown_char(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-    return std::string("byte 0x") + kHexDigits[u >> 4] + kHexDigits[u & 15];
+    return "byte 0x" + to_hex(&u, 1);
 }
 
 // Hex text is a few kilobytes at most (an answer is at most 2500 bytes); a larger input is
@@ -232,12 +232,10 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 }
 
 std::string to_hex(const uint8_t *data, size_t n) {
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s += kHexDigits[data[i] >> 4];
-        s += kHexDigits[data[i] & 15];
-    }
+    // The library's own conversion; the tool's byte strings are a few kilobytes at most.
+    std::string s(2 * n + 1, '\0');
+    hextostr(&s[0], int(n), data);
+    s.resize(2 * n);
     return s;
 }
 
