@@ -54,7 +54,7 @@ int open_reader(const zr::JavaPath &path) {
         errno = EINVAL;
         zr::print_failure("open serial");
         zr::log_failure("open %s: %s", path.shown(), path.refusal());
-        reader = -1;
+        reader = ZR_OPEN_FAILED;
         return reader;
     }
     // Non-blocking: the line is the entry's own, its exchange uses it as it is.

@@ -97,6 +97,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_n
         throw_open_failure(env, devicePath, path.holds_nul() ? strerror(ENOENT) : path.refusal());
         return 0;
     }
+    // malloc and placement new, not new: the library needs no C++ runtime at load time.
     void *memory = malloc(sizeof(zr::HeldLine));
     if (memory == nullptr) {
         throw_open_failure(env, devicePath, strerror(ENOMEM));
