@@ -5,7 +5,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
 #                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
-#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n]
+#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n] [STDOUT where]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
 # expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
@@ -15,7 +15,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
   cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
-                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;TIMEOUT;PROGRAM"
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;STDOUT;TIMEOUT;PROGRAM"
                         "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
@@ -28,7 +28,7 @@ function(idcard_tool_case name status)
       list(APPEND setup --${option})
     endif()
   endforeach()
-  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS)
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS STDOUT)
     if(DEFINED C_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})
@@ -102,6 +102,18 @@ idcard_tool_case(hex.non_hex 2 REGEX "'x' at position 2 is not a hex digit"
                  ARGS exchange ${nodev} 0xaaaaaa96690003a001a2)
 idcard_tool_case(hex.non_hex_later 2 REGEX "'g' at position 13 is not a hex digit"
                  ARGS exchange ${nodev} "aaaaaa9669 0g03a001a2")
+# DEVICE and HEX the other way round: the order is said, with the command as meant, not the
+# '/' of the path as a bad hex digit. A DEVICE that is no hex text is no swap.
+set(swapped "DEVICE comes first, then HEX: idcard")
+idcard_tool_case(hex.swapped_exchange 2 REGEX "^idcard exchange: ${swapped} exchange ${nodev} ${frame}$"
+                 ABSENT "hex digit" ARGS exchange ${frame} ${nodev})
+idcard_tool_case(hex.swapped_in_pieces 2
+                 REGEX "^idcard exchange: ${swapped} exchange /dev/ttyUSB9 aaaaaa9669 0003a001a2$"
+                 ARGS exchange aaaaaa9669 0003a001a2 /dev/ttyUSB9)
+idcard_tool_case(hex.swapped_send 2 REGEX "^idcard send: ${swapped} send ${nodev} 0102$"
+                 ARGS send 0102 ${nodev})
+idcard_tool_case(hex.not_swapped 2 REGEX "HEX: '/' at position 1 is not a hex digit"
+                 ARGS exchange ${nodev} /x)
 idcard_tool_case(hex.separators 0 REGEX "^31c3$" ARGS crc "31 32:33 34" 35 36 37 38 39)
 # HEX from standard input ('-') and from a file ('@FILE'), over several lines.
 idcard_tool_case(hex.stdin 0 STDIN "31 32 33\n34 35 36\r\n37 38 39\n" REGEX "^31c3$" ARGS crc -)
@@ -235,6 +247,26 @@ idcard_tool_case(holder.monitor 1 SIM silent MONITOR HOLD REGEX "^${clock}  ${ho
 idcard_tool_case(voice.answered 0 SIM answer
                  REGEX "^sent     fafbfcfd05006b016fbb \\(10 bytes\\)$" "^status   10:"
                  ARGS voice @DEV@ 1)
+
+# A standard output that fails ends any command at once, the long-running ones included: by
+# SIGPIPE (status 141) once its reader has gone, with status 1 and the reason when a write
+# fails otherwise; a link the command made goes with it. (Each would otherwise run on: the
+# counted exchanges for minutes, the reader and the monitor until stopped.)
+set(no_space "cannot write standard output: No space left on device$")
+set(link_gone "test -e @TMP@/link || echo link removed")
+idcard_tool_case(output.count_reader_left 141 SIM answer STDOUT head REGEX "^--- head$" "^device "
+                 ABSENT "^answered" ARGS exchange @DEV@ ${frame} --count 1000000)
+idcard_tool_case(output.count_full 1 SIM answer STDOUT full REGEX "^idcard exchange: ${no_space}"
+                 ARGS exchange @DEV@ ${frame} --count 1000000)
+idcard_tool_case(output.sim_reader_gone 141 STDOUT gone AFTER "${link_gone}"
+                 REGEX "^link removed$" ARGS sim --link @TMP@/link answer)
+idcard_tool_case(output.sim_full 1 STDOUT full AFTER "${link_gone}"
+                 REGEX "^idcard sim: ${no_space}" "^link removed$" ARGS sim --link @TMP@/link answer)
+idcard_tool_case(output.monitor_reader_gone 141 SIM answer STDOUT gone AFTER "${link_gone}"
+                 REGEX "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+idcard_tool_case(output.monitor_full 1 SIM answer STDOUT full AFTER "${link_gone}"
+                 REGEX "^idcard monitor: ${no_space}" "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+idcard_tool_case(output.crc_full 1 STDOUT full REGEX "^idcard crc: ${no_space}" ARGS crc 313233)
 
 # --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
 # marked; the command and the answer (or what arrived) decoded.

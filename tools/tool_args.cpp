@@ -143,6 +143,30 @@ bool read_hex(const Args &words, Bytes *out, std::string *error) {
     return parse_hex(text, out, error);
 }
 
+std::string swapped_device_hint(const char *command, const Args &operands) {
+    if (operands.size() < 2) return "";
+    const std::string &first = operands[0];
+    Bytes ignored;
+    std::string error;
+    // Hex text only: "-" and "@FILE" would read standard input or a file to find out.
+    if (first.empty() || first == "-" || first[0] == '@' || first.find('/') != std::string::npos ||
+        !parse_hex(first, &ignored, &error)) {
+        return "";
+    }
+    size_t device = 0;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        if (operands[i].find('/') == std::string::npos || operands[i][0] == '@') continue;
+        if (device != 0) return "";  // more than one path: no telling which was meant
+        device = i;
+    }
+    if (device == 0) return "";
+    std::string meant = std::string("idcard ") + command + " " + operands[device];
+    for (size_t i = 0; i < operands.size(); ++i) {
+        if (i != device) meant += " " + operands[i];
+    }
+    return "DEVICE comes first, then HEX: " + meant;
+}
+
 bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
                    std::string *error) {
     const std::string *v = parsed.value(name);
