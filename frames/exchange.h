@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "frames/sam_frame.h"
+#include "serial/line_holders.h"
 #include "serial/send.h"
 
 namespace zr {
@@ -43,6 +44,12 @@ namespace zr {
 // gone after 12 bytes: hang-up", "3 bytes beyond the announced 10", ... Always terminated;
 // cut to `size`.
 void describe_exchange(const Exchanged &x, char *out, size_t size);
+
+// A failed exchange in words, followed by who else holds its line ("...; the line is also open
+// in process 4242 (picocom)"), since another reader of the line may have taken the answer: the
+// fixed entry's log line and the kept-open reader's exception. Always terminated; cut to `size`.
+void describe_failed_exchange(const Exchanged &x, const LineHolders &holders, char *out,
+                              size_t size);
 
 // A short name for the way an exchange ended, to count failures by: "no answer", "line gone",
 // "no preamble", "send timed out", ... (kFailureNames); "answered" when it did not fail.

@@ -97,4 +97,13 @@ void describe_exchange(const Exchanged &x, char *out, size_t size) {
     }
 }
 
+void describe_failed_exchange(const Exchanged &x, const LineHolders &holders, char *out,
+                              size_t size) {
+    char why[160];
+    describe_exchange(x, why, sizeof why);
+    char others[240];
+    describe_line_holders(holders, others, sizeof others);
+    snprintf(out, size, "%s%s%s", why, others[0] ? "; " : "", others);
+}
+
 }  // namespace zr

@@ -54,14 +54,15 @@ int open_reader(const zr::JavaPath &path) {
         errno = EINVAL;
         zr::print_failure("open serial");
         zr::log_failure("open %s: %s", path.shown(), path.refusal());
-        reader = -1;
+        reader = ZR_OPEN_FAILED;
         return reader;
     }
     // Non-blocking: the line is the entry's own, its exchange uses it as it is.
     zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
     if (!opened.ok()) {
-        char why[128];
-        zr::describe_open_failure(opened, why, sizeof why);
+        char why[256];
+        // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
+        zr::describe_open_failure(opened, why, sizeof why, path.name());
         zr::log_failure("open %s: %s", path.shown(), why);
     }
     reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
@@ -73,16 +74,16 @@ int open_reader(const zr::JavaPath &path) {
 // nor the next caller waits for it.
 struct FailedExchange {
     bool pending = false;
-    char why[160];
+    zr::Exchanged x;
     zr::LineIdentity line;  // taken while the line was open
 
     void log(const char *device) const {
         if (!pending) return;
         zr::LineHolders h = zr::find_line_holders(line);
         ++h.own;  // the exchange's own descriptor, closed before the look
-        char holders[200];
-        zr::describe_line_holders(h, holders, sizeof holders);
-        zr::log_failure("exchange on %s: %s%s%s", device, why, holders[0] ? "; " : "", holders);
+        char why[400];
+        zr::describe_failed_exchange(x, h, why, sizeof why);
+        zr::log_failure("exchange on %s: %s", device, why);
     }
 };
 
@@ -115,7 +116,7 @@ int exchange_command(JNIEnv *env, int fd, jbyteArray command, unsigned char *ans
         if (x.ok()) {
             status = static_cast<int>(x.answer.received);
         } else {
-            zr::describe_exchange(x, failed->why, sizeof failed->why);
+            failed->x = x;
             failed->line = zr::identify_line(fd);
             failed->pending = true;
         }

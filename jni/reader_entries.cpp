@@ -13,7 +13,7 @@
 
 #include "frames/exchange.h"
 #include "frames/exchange_failure.h"
-#include "java_path.h"
+#include "jni/java_path.h"
 #include "serial/held_line.h"
 
 namespace {
@@ -58,15 +58,22 @@ jbyteArray new_bytes(JNIEnv *env, const unsigned char *data, size_t size) {
     return array;
 }
 
-// Throws the ExchangeException that says how the exchange failed.
-void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, const unsigned char *answer) {
+// Throws the ExchangeException that says how the exchange on `fd` failed.
+void throw_exchange_failure(JNIEnv *env, const zr::Exchanged &x, int fd,
+                            const unsigned char *answer) {
     jclass type = env->FindClass(kExchangeException);
     if (type == nullptr) return;
     // The reason goes over as its ordinal: an app's shrinker keeps this constructor (the
     // library's consumer rules), but nothing that a look-up of the reason by name would need.
     jmethodID make = env->GetMethodID(type, "<init>", "(ILjava/lang/String;[B)V");
-    char why[160];
-    zr::describe_exchange(x, why, sizeof why);
+    // Another reader of the line may have taken the answer; nobody took it from a reader that
+    // was closed on purpose. The message names the holders found; that a look was cut short
+    // on a loaded machine is for the fixed entry's log, not for an app's exception.
+    zr::LineHolders holders;
+    if (zr::failure_of(x) != zr::ExchangeFailure::Closed) holders = zr::find_line_holders(fd);
+    holders.cut_after_ms = 0;
+    char why[400];
+    zr::describe_failed_exchange(x, holders, why, sizeof why);
     const jint reason = static_cast<jint>(zr::failure_of(x));
     jstring message = make ? env->NewStringUTF(why) : nullptr;
     jbyteArray received = message ? new_bytes(env, answer, zr::frame_bytes(x)) : nullptr;
@@ -90,6 +97,7 @@ extern "C" JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_n
         throw_open_failure(env, devicePath, path.holds_nul() ? strerror(ENOENT) : path.refusal());
         return 0;
     }
+    // malloc and placement new, not new: the library needs no C++ runtime at load time.
     void *memory = malloc(sizeof(zr::HeldLine));
     if (memory == nullptr) {
         throw_open_failure(env, devicePath, strerror(ENOMEM));
@@ -148,7 +156,7 @@ extern "C" JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardRea
         zr::exchange_sam(line->fd, line->fd, frame, zr::sam_announced_total(frame), answer, wait);
     env->ReleaseByteArrayElements(command, cmd, JNI_ABORT);
     if (x.ok()) return new_bytes(env, answer, x.answer.received);
-    throw_exchange_failure(env, x, answer);
+    throw_exchange_failure(env, x, line->fd, answer);
     return nullptr;
 }
 

@@ -41,7 +41,7 @@ Opened open_held_line(const char *path, HeldLine *line, WakeKind kind) {
 }
 
 Opened open_held_line(const char *path, HeldLine *line, const LineOptions &options, WakeKind kind) {
-    if (!make_wake(line, kind)) return Opened{Opened::Open, -1, errno};
+    if (!make_wake(line, kind)) return Opened{Opened::Wake, -1, errno};
     line->options = options;
     // Non-blocking for good: the transfer loop never lets a read or write block anyway, and
     // a send then has no flags to change and put back.

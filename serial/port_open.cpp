@@ -168,6 +168,7 @@ void describe_open_failure(const Opened &opened, char *out, size_t size, const c
     const char *step = opened.step == Opened::GetAttributes   ? "serial get opt: "
                        : opened.step == Opened::SetAttributes ? "serial set opt: "
                        : opened.step == Opened::Exclusive     ? "serial exclusive: "
+                       : opened.step == Opened::Wake          ? "no wake-up descriptor: "
                                                               : "";
     char held[160] = "";
     if (opened.step == Opened::Open && opened.error == EBUSY && path != nullptr) {

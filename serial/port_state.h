@@ -17,8 +17,9 @@ extern int port_fd;
 // How an open ended: the descriptor, or the step that failed and the system's reason.
 struct Opened {
     // SpeedNotKept: the driver took the settings but not the speed asked for (kept_baud).
-    // Exclusive: the line could not be made exclusive.
-    enum Step { Ok, Open, GetAttributes, SetAttributes, SpeedNotKept, Exclusive } step;
+    // Exclusive: the line could not be made exclusive. Wake: a held line's wake-up descriptor
+    // could not be made (the line itself was not opened).
+    enum Step { Ok, Open, GetAttributes, SetAttributes, SpeedNotKept, Exclusive, Wake } step;
     int fd;                                  // the open descriptor when step is Ok, else -1
     int error;                               // errno of the failing step
     uint32_t asked_baud = 0, kept_baud = 0;  // SpeedNotKept: the speed asked for, the driver's

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors_taken.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "serial_support.h"
@@ -55,6 +56,26 @@ TEST(HeldLine, FailedOpenLeavesNothingOpen) {
     EXPECT_EQ(opened.error, ENOENT);
     opened = zr::open_held_line("/dev/null", &line);
     EXPECT_EQ(opened.step, zr::Opened::GetAttributes);
+    EXPECT_EQ(zrtest::open_descriptor_count(), before);
+}
+
+// With no descriptor left for the wake-up, the open says so (not as if the device were at
+// fault) and opens nothing.
+TEST(HeldLine, NoDescriptorForTheWakeUpIsSaid) {
+    zrtest::RawPty pty;
+    ASSERT_TRUE(pty.ok());
+    const int before = zrtest::open_descriptor_count();
+    zr::HeldLine line;
+    zr::Opened opened{};
+    {
+        zrtest::DescriptorsTaken taken(0);
+        opened = zr::open_held_line(pty.path().c_str(), &line);
+    }
+    EXPECT_EQ(opened.step, zr::Opened::Wake);
+    EXPECT_EQ(opened.error, EMFILE);
+    char why[128];
+    zr::describe_open_failure(opened, why, sizeof why);
+    EXPECT_STREQ(why, "no wake-up descriptor: Too many open files");
     EXPECT_EQ(zrtest::open_descriptor_count(), before);
 }
 
@@ -148,7 +169,7 @@ TEST(HeldLine, AnswerLimitInMilliseconds) {
     const double waited = zrtest::mono_s() - t0;
     EXPECT_EQ(x.answer.kind, zr::FrameReceived::TimedOut);
     EXPECT_GE(waited, 0.25);
-    EXPECT_LT(waited, 0.5);
+    EXPECT_LT(waited, 0.25 + zrtest::kLimitSlack);
     char text[160];
     zr::describe_exchange(x, text, sizeof text);
     EXPECT_STREQ(text, "no answer within 250 ms, 0 bytes received");

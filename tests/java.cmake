@@ -137,6 +137,7 @@ idcard_java_test(java_jni_check_noticed CLASS idcardtest.support.JniCheckProbeTe
 idcard_java_test(java_reader CLASS ${zarn}.IdCardReaderTest)
 idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
 idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
+idcard_java_test(java_reader_cleaner CLASS ${zarn}.ReaderCleanerTest)
 # The app developers' test kit (java/testing/) through its own JNI library.
 idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest)
 # Exclusive lines and speeds, without CAP_SYS_ADMIN as an app runs (root passes TIOCEXCL).

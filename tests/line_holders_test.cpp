@@ -96,6 +96,19 @@ TEST(LineHolders, ALookCutShortInWords) {
     }
 }
 
+// A whole look at the holders of the line `fd` is open on: one that a machine too busy to give
+// it its time cut short (other tests on the machine may hold many descriptors for a moment)
+// says nothing about the rule under test, and is made again.
+zr::LineHolders whole_look(int fd) {
+    zr::LineHolders h;
+    for (int i = 0; i < 50; ++i) {
+        h = zr::find_line_holders(fd);
+        if (h.cut_after_ms == 0) break;
+        usleep(100000);
+    }
+    return h;
+}
+
 // A child process that runs `setup` (which returns false when it cannot), tells the test it is
 // ready and holds what it opened until it is killed.
 class Child {
@@ -158,7 +171,7 @@ TEST(LineHolders, NamesAreEscaped) {
             return open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
         });
         ASSERT_TRUE(child.ready());
-        const zr::LineHolders h = zr::find_line_holders(pair.slave);
+        const zr::LineHolders h = whole_look(pair.slave);
         ASSERT_EQ(h.others, 1u) << c.shown;
         EXPECT_EQ(h.kept[0].pid, child.pid());
         EXPECT_STREQ(h.kept[0].name, c.shown);
@@ -229,7 +242,7 @@ TEST(LineHolders, AnotherDevptsInstanceIsAnotherLine) {
             skipped = true;  // no mount namespace or devpts instance of its own here
             break;
         }
-        const zr::LineHolders h = zr::find_line_holders(pair.slave);
+        const zr::LineHolders h = whole_look(pair.slave);
         EXPECT_EQ(h.others, c.holds_this_line ? 1u : 0u) << c.name;
         if (c.holds_this_line && h.others == 1) {
             EXPECT_EQ(h.kept[0].pid, child.pid()) << c.name;
@@ -271,7 +284,7 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     ASSERT_TRUE(sim::open_raw_pair(&pair));
     const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(mine, 0);
-    EXPECT_FALSE(zr::find_line_holders(mine).found());
+    EXPECT_FALSE(whole_look(mine).found());
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -286,7 +299,7 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     }
     char x;
     ASSERT_EQ(read(ready[0], &x, 1), 1);
-    const zr::LineHolders h = zr::find_line_holders(mine);
+    const zr::LineHolders h = whole_look(mine);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_EQ(h.others, 1u);
@@ -295,7 +308,7 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     EXPECT_EQ(h.own, 0u);
 
     const int not_a_line = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_FALSE(zr::find_line_holders(not_a_line).found());
+    EXPECT_FALSE(whole_look(not_a_line).found());
     close(not_a_line);
     close(mine);
     close(ready[0]);
@@ -323,9 +336,9 @@ TEST(LineHolders, NothingOnAHungUpLine) {
     }
     char x;
     ASSERT_EQ(read(ready[0], &x, 1), 1);
-    const bool while_up = zr::find_line_holders(mine).found();
+    const bool while_up = whole_look(mine).found();
     close(pair.master);  // the far end hangs up
-    const bool after_hang_up = zr::find_line_holders(mine).found();
+    const bool after_hang_up = whole_look(mine).found();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_TRUE(while_up);

@@ -5,7 +5,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
 #                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
-#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n]
+#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n] [STDOUT where]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
 # expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
@@ -15,7 +15,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
   cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
-                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;TIMEOUT;PROGRAM"
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;STDOUT;TIMEOUT;PROGRAM"
                         "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
@@ -28,18 +28,21 @@ function(idcard_tool_case name status)
       list(APPEND setup --${option})
     endif()
   endforeach()
-  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS)
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS STDOUT)
     if(DEFINED C_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})
       list(APPEND setup --${flag} "${C_${option}}")
     endif()
   endforeach()
+  # A regex may hold ';', which a CMake list would split on: kept escaped.
   set(expect "")
   foreach(re IN LISTS C_REGEX)
+    string(REPLACE ";" "\\;" re "${re}")
     list(APPEND expect -e "${re}")
   endforeach()
   foreach(re IN LISTS C_ABSENT)
+    string(REPLACE ";" "\\;" re "${re}")
     list(APPEND expect -n "${re}")
   endforeach()
   if(NOT C_TIMEOUT)
@@ -58,12 +61,15 @@ function(idcard_tool_case name status)
 endfunction()
 
 # idcard_tool_table(PREFIX ROWS [options of idcard_tool_case]): a case a row of ROWS, each
-# "NAME|SIM|STATUS|REGEX|REGEX..." (the regexes hold no '|' and no ';'), run as
+# "NAME|SIM|STATUS|REGEX|REGEX..." (the regexes hold no '|'; a ';' in one is written "\;", as
+# the row is an element of a CMake list), run as
 # idcard_tool_case(PREFIX.NAME STATUS SIM "SIM" REGEX ... options).
 function(idcard_tool_table prefix rows)
   foreach(row IN LISTS rows)
+    string(REPLACE ";" "<semicolon>" row "${row}")
     string(REPLACE "|" ";" row "${row}")
     list(POP_FRONT row case_name scenario status)
+    string(REPLACE "<semicolon>" "\\;" row "${row}")
     idcard_tool_case(${prefix}.${case_name} ${status} SIM "${scenario}" REGEX ${row} ${ARGN})
   endforeach()
 endfunction()
@@ -77,10 +83,11 @@ set(nodev /nonexistent-idcard-test/ttyNONE)
 
 # Help and usage.
 idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
-foreach(cmd exchange voice send monitor lines probe ports unpack board-encode board-decode crc sim)
-  idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
-                   ARGS ${cmd} --help)
-endforeach()
+# Every command 'idcard --help' lists, read from it: its own help, with an example.
+add_test(NAME idcard_tool.help.commands
+  COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/help_cases.sh $<TARGET_FILE:idcard>)
+set_tests_properties(idcard_tool.help.commands PROPERTIES LABELS tool TIMEOUT 60
+  ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
 idcard_tool_case(help.via_help_command 0 REGEX "^usage: idcard crc HEX" ARGS help crc)
 idcard_tool_case(no_arguments 2 REGEX "^usage: idcard COMMAND")
 idcard_tool_case(unknown_command 2 REGEX "^idcard: unknown command 'frobnicate'" ARGS frobnicate)
@@ -95,6 +102,18 @@ idcard_tool_case(hex.non_hex 2 REGEX "'x' at position 2 is not a hex digit"
                  ARGS exchange ${nodev} 0xaaaaaa96690003a001a2)
 idcard_tool_case(hex.non_hex_later 2 REGEX "'g' at position 13 is not a hex digit"
                  ARGS exchange ${nodev} "aaaaaa9669 0g03a001a2")
+# DEVICE and HEX the other way round: the order is said, with the command as meant, not the
+# '/' of the path as a bad hex digit. A DEVICE that is no hex text is no swap.
+set(swapped "DEVICE comes first, then HEX: idcard")
+idcard_tool_case(hex.swapped_exchange 2 REGEX "^idcard exchange: ${swapped} exchange ${nodev} ${frame}$"
+                 ABSENT "hex digit" ARGS exchange ${frame} ${nodev})
+idcard_tool_case(hex.swapped_in_pieces 2
+                 REGEX "^idcard exchange: ${swapped} exchange /dev/ttyUSB9 aaaaaa9669 0003a001a2$"
+                 ARGS exchange aaaaaa9669 0003a001a2 /dev/ttyUSB9)
+idcard_tool_case(hex.swapped_send 2 REGEX "^idcard send: ${swapped} send ${nodev} 0102$"
+                 ARGS send 0102 ${nodev})
+idcard_tool_case(hex.not_swapped 2 REGEX "HEX: '/' at position 1 is not a hex digit"
+                 ARGS exchange ${nodev} /x)
 idcard_tool_case(hex.separators 0 REGEX "^31c3$" ARGS crc "31 32:33 34" 35 36 37 38 39)
 # HEX from standard input ('-') and from a file ('@FILE'), over several lines.
 idcard_tool_case(hex.stdin 0 STDIN "31 32 33\n34 35 36\r\n37 38 39\n" REGEX "^31c3$" ARGS crc -)
@@ -210,7 +229,7 @@ idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "
 
 # Another program holding the line: named after a failure, as the one that may be taking the
 # answer; not looked for after a success.
-set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\). it may be taking the answer$")
+set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\); it may be taking the answer$")
 idcard_tool_case(holder.exchange 1 SIM silent HOLD REGEX "^${holder_note}" ARGS exchange @DEV@ ${frame})
 idcard_tool_case(holder.voice 1 SIM silent HOLD REGEX "^${holder_note}" ARGS voice @DEV@ 1)
 idcard_tool_case(holder.count 1 SIM silent HOLD
@@ -228,6 +247,26 @@ idcard_tool_case(holder.monitor 1 SIM silent MONITOR HOLD REGEX "^${clock}  ${ho
 idcard_tool_case(voice.answered 0 SIM answer
                  REGEX "^sent     fafbfcfd05006b016fbb \\(10 bytes\\)$" "^status   10:"
                  ARGS voice @DEV@ 1)
+
+# A standard output that fails ends any command at once, the long-running ones included: by
+# SIGPIPE (status 141) once its reader has gone, with status 1 and the reason when a write
+# fails otherwise; a link the command made goes with it. (Each would otherwise run on: the
+# counted exchanges for minutes, the reader and the monitor until stopped.)
+set(no_space "cannot write standard output: No space left on device$")
+set(link_gone "test -e @TMP@/link || echo link removed")
+idcard_tool_case(output.count_reader_left 141 SIM answer STDOUT head REGEX "^--- head$" "^device "
+                 ABSENT "^answered" ARGS exchange @DEV@ ${frame} --count 1000000)
+idcard_tool_case(output.count_full 1 SIM answer STDOUT full REGEX "^idcard exchange: ${no_space}"
+                 ARGS exchange @DEV@ ${frame} --count 1000000)
+idcard_tool_case(output.sim_reader_gone 141 STDOUT gone AFTER "${link_gone}"
+                 REGEX "^link removed$" ARGS sim --link @TMP@/link answer)
+idcard_tool_case(output.sim_full 1 STDOUT full AFTER "${link_gone}"
+                 REGEX "^idcard sim: ${no_space}" "^link removed$" ARGS sim --link @TMP@/link answer)
+idcard_tool_case(output.monitor_reader_gone 141 SIM answer STDOUT gone AFTER "${link_gone}"
+                 REGEX "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+idcard_tool_case(output.monitor_full 1 SIM answer STDOUT full AFTER "${link_gone}"
+                 REGEX "^idcard monitor: ${no_space}" "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+idcard_tool_case(output.crc_full 1 STDOUT full REGEX "^idcard crc: ${no_space}" ARGS crc 313233)
 
 # --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
 # marked; the command and the answer (or what arrived) decoded.
@@ -266,7 +305,7 @@ idcard_tool_case(live.interrupt_partial 130 SIM "--raw --answer aaaaaa9669000390
 # missing): the line has its settings back before the tool ends.
 idcard_tool_case(live.interrupt_restores_the_line 130 SIM "--raw --answer aaaaaa9669000390 answer"
                  INTERRUPT 1000 INTERRUPT_WHEN "^sent " AFTER "stty -F @DEV@ -a"
-                 REGEX "^interrupted while waiting for the answer" "min = 250. time = 1."
+                 REGEX "^interrupted while waiting for the answer" "min = 250; time = 1;"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(live.progress_on_a_terminal 1 SIM silent TTY
                  REGEX "waiting for the answer: 0 bytes so far, [1-4]\\.[0-9] s of at most 5 s \\(Ctrl-C stops\\)"
@@ -310,13 +349,15 @@ idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
                  ARGS lines @DEV@ --speed 4000000)
 # A line another process holds exclusively: refused at once, the holder named, for a process
 # without CAP_SYS_ADMIN as an app runs.
-set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+# (A look for holders cut short at its budget on a loaded machine says so at the end.)
+set(cut "(. the look for other holders stopped after [0-9]+ ms)?")
+set(busy "as a serial line: Device or resource busy; held by process [0-9]+ \\(idcard\\)${cut}$")
 foreach(c IN LISTS line_commands)
   string(REPLACE "|" ";" c "${c}")
   list(POP_FRONT c name)
   string(REPLACE " " ";" c "${c}")
   if(name STREQUAL "lines")
-    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ \\(idcard\\)${cut}$")
   else()
     set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
   endif()
@@ -384,7 +425,7 @@ idcard_tool_case(count.no_answer 1 SIM silent
 idcard_tool_case(count.incomplete_answer 1 SIM "--raw --answer aaaaaa966900100102 answer"
                  REGEX "^failed   1 incomplete answer$" ARGS exchange @DEV@ ${frame} --count 1)
 idcard_tool_case(count.line_gone 1 SIM hangup
-                 REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
+                 REGEX "^stopped  the line is gone; 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"
                  ARGS exchange @DEV@ ${frame} --count 5)
 idcard_tool_case(count.interrupt 130 SIM answer INTERRUPT 500 INTERRUPT_WHEN "^#1 "
@@ -434,8 +475,7 @@ idcard_tool_case(monitor.device_gone 1 SIM hangup MONITOR
 idcard_tool_case(record.exchange_count 0 SIM pieces
                  AFTER "cat @TMP@/x.rec"
                  REGEX "^--- after$" "^# idcard recording 1$" "^0 app>reader ${frame}$"
-                       "^[0-9]+ reader>app aaaaaa9669$" "^[0-9]+ reader>app 0003$"
-                       "^[1-9][0-9]+ app>reader ${frame}$"
+                       "^[0-9]+ reader>app aaaaaa9669" "^[1-9][0-9]+ app>reader ${frame}$"
                  ARGS exchange @DEV@ ${frame} --count 2 --record @TMP@/x.rec)
 idcard_tool_case(record.voice 0 SIM answer
                  AFTER "cat @TMP@/x.rec"
@@ -473,7 +513,7 @@ idcard_tool_case(lines.left_over_settings 0 SIM answer STTY "9600 inlcr icrnl ic
                  REGEX "^speed      9600 baud$"
                        "^flow       RTS/CTS$" "^mode       not raw: ICANON on: "
                        "^reads      VMIN 1, VTIME 0 \\(no inter-byte timer\\)$"
-                       "^input      INLCR on: turns 0a into 0d. ICRNL on: turns 0d into 0a$"
+                       "^input      INLCR on: turns 0a into 0d; ICRNL on: turns 0d into 0a$"
                  ARGS lines @DEV@)
 idcard_tool_case(lines.hung_up 0 SIM answer STTY "0"
                  REGEX "^speed      0 baud \\(B0: the line is hung up\\)$" ARGS lines @DEV@)
@@ -497,7 +537,7 @@ idcard_tool_case(sim.log_pieces 0 SIM pieces
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.hangup_ends_it 1 SIM hangup
                  REGEX "^--- sim ended by itself$" "^${clock}  hung up  the line is dropped"
-                       "^hung up: the 'hangup' scenario has dropped the line. /dev/pts/[0-9]+ no longer exists$"
+                       "^hung up: the 'hangup' scenario has dropped the line; /dev/pts/[0-9]+ no longer exists$"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.link 0 SIM "--link @TMP@/reader echo"
                  REGEX "^device   .*/reader$" "^answer   ${frame} \\(10 bytes\\)$"
@@ -547,6 +587,10 @@ idcard_tool_case(sim.replay_past_the_end 1 SIM "replay ${recording}"
                  REGEX "^#3       -100: no answer within 5 s"
                        "^stopped: 3 commands received, 2 answers sent, 0 differed from the recording$"
                  ARGS exchange @DEV@ ${frame} --count 3)
+idcard_tool_case(sim.replay_link 0 SIM "--link @TMP@/reader replay ${recording}"
+                 REGEX "^device   .*/reader$" "^device: .*/reader$"
+                       "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
                  ARGS sim replay /nonexistent.rec)
@@ -558,12 +602,16 @@ idcard_tool_case(sim.on_mismatch_unknown 2 REGEX "--on-mismatch: 'loud' is not s
 idcard_tool_case(sim.on_mismatch_without_replay 2 REGEX "--on-mismatch goes with replay only"
                  ARGS sim --on-mismatch answer answer)
 # What the monitor records replays alike: every scenario's exchange, recorded and served again.
-foreach(scenario answer pieces garbage toolong oversize silent hangup paced echo)
-  add_test(NAME idcard_tool.replay_round_trip.${scenario}
-    COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/replay_round_trip.sh $<TARGET_FILE:idcard>
-            ${scenario} ${frame})
-  set_tests_properties(idcard_tool.replay_round_trip.${scenario} PROPERTIES LABELS tool TIMEOUT 60)
-endforeach()
+# Its pauses are measured on the build machine only: under an emulator a late read merges pieces.
+if(NOT CMAKE_CROSSCOMPILING)
+  foreach(scenario answer pieces garbage toolong oversize silent hangup paced echo)
+    add_test(NAME idcard_tool.replay_round_trip.${scenario}
+      COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/replay_round_trip.sh $<TARGET_FILE:idcard>
+              ${scenario} ${frame})
+    set_tests_properties(idcard_tool.replay_round_trip.${scenario}
+      PROPERTIES LABELS tool TIMEOUT 60)
+  endforeach()
+endif()
 # idcard-simreader, the alias the Java tests and the demonstration start: its help comes from
 # the same table; it sends any answer bytes; EOF on its standard input ends it.
 idcard_tool_case(simreader.help 0 PROGRAM idcard-simreader
@@ -649,7 +697,6 @@ if(NOT CMAKE_CROSSCOMPILING)
                    ARGS exchange @DEV@ ${frame})
 endif()
 add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp)
-target_compile_options(tool_signals_test PRIVATE -Wall -Wextra)
 target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)
 

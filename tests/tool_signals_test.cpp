@@ -1,46 +1,20 @@
 // The tool's stop signals and exchange watch when the process has no descriptor to spare: they
 // refuse cleanly (the signals unblocked again, no thread left waiting) or do without one.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
+#include "descriptors_taken.h"
 #include "exchange_watch.h"
 #include "stop_signals.h"
 
 namespace {
 
-// Takes every free descriptor but `spare` (under a low limit, so that this is quick) and gives
-// them back, and the limit, at the end.
-class DescriptorsTaken {
-  public:
-    explicit DescriptorsTaken(int spare) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-        for (int i = 0; i < spare && !held_.empty(); ++i) {
-            close(held_.back());
-            held_.pop_back();
-        }
-    }
-    ~DescriptorsTaken() {
-        for (int fd : held_) close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-  private:
-    rlimit saved_;
-    std::vector<int> held_;
-};
+using zrtest::DescriptorsTaken;
 
 bool blocked(int sig) {
     sigset_t now;

@@ -22,6 +22,7 @@
 #include "recording.h"
 #include "serial/deadline.h"
 #include "serial/wire_observer.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -80,7 +81,7 @@ class ExchangeSession : public Watched {
 void ExchangeSession::print(const std::string &text) {
     clear_progress();
     fputs(text.c_str(), stdout);
-    fflush(stdout);
+    flush_output();
 }
 
 void ExchangeSession::clear_progress() {
@@ -266,7 +267,10 @@ int cmd_exchange(const Parsed &parsed) {
     if (!read_settings(parsed, &settings, &error)) return refuse(name, error);
     Bytes frame;
     const Args hex(parsed.operands.begin() + 1, parsed.operands.end());
-    if (!read_hex(hex, &frame, &error)) return refuse(name, "HEX: " + error);
+    if (!read_hex(hex, &frame, &error)) {
+        const std::string swapped = swapped_device_hint(name, parsed.operands);
+        return refuse(name, swapped.empty() ? "HEX: " + error : swapped);
+    }
     char why[256];
     if (!zr::sam_frame_exact(frame.data(), frame.size(), why, sizeof why)) return refuse(name, why);
     return run_exchange(name, parsed.operands[0], frame, settings);

@@ -69,6 +69,11 @@ ExchangeWatch::~ExchangeWatch() {
     if (wake_ >= 0) close(wake_);
 }
 
+void ExchangeWatch::put_line_back(void *watch) {
+    const ExchangeWatch *w = static_cast<const ExchangeWatch *>(watch);
+    if (w->line_kept_) tcsetattr(w->line_fd_, TCSANOW, &w->line_);
+}
+
 void ExchangeWatch::loop() {
     for (;;) {
         // poll passes over a negative descriptor: without an eventfd the tick sees the end.
@@ -78,7 +83,7 @@ void ExchangeWatch::loop() {
         const int sig = n > 0 && p[0].revents ? stop_.take() : 0;
         if (sig != 0) {
             watched_->report_interrupt(sig);
-            if (line_kept_) tcsetattr(line_fd_, TCSANOW, &line_);
+            put_line_back(this);
             end_by_signal(sig);
         }
         watched_->tick();

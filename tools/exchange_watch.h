@@ -10,6 +10,7 @@
 
 #include "exchange_trace.h"
 #include "stop_signals.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -50,11 +51,15 @@ class ExchangeWatch {
 
   private:
     void loop();
+    // The line's settings as the exchange found them, before the program ends early.
+    static void put_line_back(void *watch);
 
     Watched *watched_;
     const int line_fd_;
     termios line_;
     bool line_kept_ = false;
+    // A standard output that fails ends the program at once, too.
+    OutputCleanup put_back_on_lost_output_{put_line_back, this};
     StopSignals stop_{StopSignals::Ignored::StayIgnored};  // before the thread starts
     std::atomic<bool> ending_{false};
     int wake_ = -1;  // the end's eventfd, -1 when there is none

@@ -19,6 +19,7 @@
 #include "send_command.h"
 #include "sim_command.h"
 #include "tool_common.h"
+#include "tool_output.h"
 #include "unpack_command.h"
 
 #ifndef IDCARD_VERSION
@@ -73,9 +74,7 @@ bool wants_help(const tool::Args &args) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     if (argc < 2) {
         print_usage(stderr);
         return tool::kRefused;
@@ -110,4 +109,14 @@ int main(int argc, char **argv) {
         return tool::kDone;
     }
     return tool::run_command(*c, args);
+}
+
+}  // namespace
+
+// Whatever the command printed is flushed before the status goes back: a reader of standard
+// output that has gone, or a full disk, is not a success.
+int main(int argc, char **argv) {
+    const int status = run(argc, argv);
+    tool::flush_output();
+    return status;
 }

@@ -20,6 +20,7 @@
 #include "serial/port_state.h"
 #include "sim_reader.h"
 #include "stop_signals.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -40,6 +41,16 @@ struct Direction {
     uint64_t total = 0;
     uint64_t frames = 0;  // whole frames seen
 };
+
+// The log, on standard output or in its own file: a standard output that fails ends the
+// monitor at once.
+void flush_log(FILE *log) {
+    if (log == stdout) {
+        flush_output();
+    } else {
+        fflush(log);
+    }
+}
 
 class Monitor {
   public:
@@ -103,7 +114,7 @@ bool Monitor::forward(Direction &d, std::string *why) {
     d.total += uint64_t(n);
     d.pending.insert(d.pending.end(), buf, buf + n);
     log_frames(d);
-    fflush(log_);
+    flush_log(log_);
     return write_all(d.to, buf, size_t(n), why);
 }
 
@@ -183,6 +194,8 @@ int cmd_monitor(const Parsed &parsed) {
         close(app.slave);
         return fail(name, "cannot create the link " + *link + ": " + strerror(err));
     }
+    // A standard output that fails ends the monitor at once; the link goes with it.
+    const OutputCleanup remove_link(remove_path, const_cast<char *>(link->c_str()));
     printf("link: %s -> %s, for the application\n", link->c_str(), app.slave_path.c_str());
     if (line.asked) {
         printf("device: %s, at %u baud%s\n", device.c_str(), unsigned(line.options.baud),
@@ -191,10 +204,10 @@ int cmd_monitor(const Parsed &parsed) {
         printf("device: %s, configured as zr_open does\n", device.c_str());
     }
     printf("Ctrl-C stops it and removes the link.\n");
-    fflush(stdout);
+    flush_output();
     fprintf(log, "%s  monitoring: the application opens %s (%s), the device is %s\n",
             clock_text().c_str(), link->c_str(), app.slave_path.c_str(), device.c_str());
-    fflush(log);
+    flush_log(log);
 
     Monitor monitor(log, sfd, &recording);
     Direction to_device{

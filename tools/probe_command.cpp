@@ -18,6 +18,7 @@
 #include "serial/port_state.h"
 #include "serial/wire_observer.h"
 #include "stop_signals.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -80,7 +81,7 @@ int cmd_probe(const Parsed &parsed) {
                             " ms for the answer")
               .c_str(),
           stdout);
-    fflush(stdout);
+    flush_output();
 
     uint32_t answered_at = 0;
     int stopped_by = 0;
@@ -119,7 +120,7 @@ int cmd_probe(const Parsed &parsed) {
             }
         }
         fputs(field(speed_label(baud).c_str(), text, 14).c_str(), stdout);
-        fflush(stdout);
+        flush_output();
         if (answered_at != 0 || stopped_by != 0) break;
     }
 
@@ -140,7 +141,7 @@ int cmd_probe(const Parsed &parsed) {
         fputs(field("line", "put back as it was found, at " + speed_words(found)).c_str(), stdout);
     }
     close(fd);
-    fflush(stdout);
+    flush_output();
     if (stopped_by != 0) end_by_signal(stopped_by);
     return status;
 }

@@ -15,6 +15,7 @@
 #include "serial/send.h"
 #include "serial/transfer.h"
 #include "serial/wire_observer.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -51,7 +52,7 @@ struct Printer {
     void chunk(const std::string &what, const zr::WireEvent &e, size_t &offset) {
         printf("%s  %s\n%s", trace_time(e.ns - t0).c_str(), what.c_str(),
                hex_dump(e.data, e.size, offset, kDumpIndent).c_str());
-        fflush(stdout);
+        flush_output();
         offset += e.size;
     }
 };
@@ -65,7 +66,8 @@ int cmd_send(const Parsed &parsed) {
     if (!read_line_choice(parsed, &line, &error)) return refuse(name, error);
     Bytes bytes;
     if (!read_hex(Args(parsed.operands.begin() + 1, parsed.operands.end()), &bytes, &error)) {
-        return refuse(name, "HEX: " + error);
+        const std::string swapped = swapped_device_hint(name, parsed.operands);
+        return refuse(name, swapped.empty() ? "HEX: " + error : swapped);
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
@@ -78,7 +80,7 @@ int cmd_send(const Parsed &parsed) {
                              (trace ? "> to the reader, " : "") + "< from the reader")
               .c_str(),
           stdout);
-    fflush(stdout);
+    flush_output();
     Printer printer{trace, zr::monotonic_ns()};
     const zr::WireObserver observer{Printer::on_wire, &printer};
     zr::set_wire_observer(&observer);
@@ -95,7 +97,7 @@ int cmd_send(const Parsed &parsed) {
                   .c_str(),
               stdout);
     }
-    fflush(stdout);
+    flush_output();
     zr::Ended ended = zr::Ended::timed_out();
     if (sent_all) {
         zr::Deadline deadline = zr::Deadline::in_ms(wait_ms);

@@ -17,6 +17,7 @@
 #include "serial/line_speed.h"
 #include "sim_reader.h"
 #include "stop_signals.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -195,6 +196,9 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         }
         device = link;
     }
+    // A standard output that fails ends the reader at once; its link goes with it.
+    const OutputCleanup remove_link(remove_path,
+                                    link.empty() ? nullptr : const_cast<char *>(link.c_str()));
     const size_t recorded_commands = recorded.size();
     if (replay) reader.replay(std::move(recorded), on_mismatch);
     reader.start();
@@ -213,7 +217,7 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
         }
         printf("Commands and answers are logged on standard error; Ctrl-C stops it.\n");
     }
-    fflush(stdout);
+    flush_output();
 
     bool hung_up = false;
     for (;;) {
@@ -269,7 +273,7 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
 
 const Command kSimCommand = {
     "sim",
-    "sim [OPTIONS] SCENARIO | sim [OPTIONS] replay FILE",
+    "sim [OPTIONS] SCENARIO|replay FILE",
     "play a simulated reader on a pseudo-terminal",
     "Creates a pseudo-terminal, plays the card reader on it and prints its device path\n"
     "on the first line ('device: /dev/pts/N'); serves until Ctrl-C (or SIGTERM), and logs\n"

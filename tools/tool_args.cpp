@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "idcarduart.h"
+
 namespace tool {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +33,7 @@ std::string where(const std::string &text, size_t i) {
 std::string shown_char(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
-    return std::string("byte 0x") + kHexDigits[u >> 4] + kHexDigits[u & 15];
+    return "byte 0x" + to_hex(&u, 1);
 }
 
 // Hex text is a few kilobytes at most (an answer is at most 2500 bytes); a larger input is
@@ -143,6 +143,30 @@ bool read_hex(const Args &words, Bytes *out, std::string *error) {
     return parse_hex(text, out, error);
 }
 
+std::string swapped_device_hint(const char *command, const Args &operands) {
+    if (operands.size() < 2) return "";
+    const std::string &first = operands[0];
+    Bytes ignored;
+    std::string error;
+    // Hex text only: "-" and "@FILE" would read standard input or a file to find out.
+    if (first.empty() || first == "-" || first[0] == '@' || first.find('/') != std::string::npos ||
+        !parse_hex(first, &ignored, &error)) {
+        return "";
+    }
+    size_t device = 0;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        if (operands[i].find('/') == std::string::npos || operands[i][0] == '@') continue;
+        if (device != 0) return "";  // more than one path: no telling which was meant
+        device = i;
+    }
+    if (device == 0) return "";
+    std::string meant = std::string("idcard ") + command + " " + operands[device];
+    for (size_t i = 0; i < operands.size(); ++i) {
+        if (i != device) meant += " " + operands[i];
+    }
+    return "DEVICE comes first, then HEX: " + meant;
+}
+
 bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,
                    std::string *error) {
     const std::string *v = parsed.value(name);
@@ -208,12 +232,10 @@ bool parse_number(const std::string &text, long lo, long hi, long *out, std::str
 }
 
 std::string to_hex(const uint8_t *data, size_t n) {
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s += kHexDigits[data[i] >> 4];
-        s += kHexDigits[data[i] & 15];
-    }
+    // The library's own conversion; the tool's byte strings are a few kilobytes at most.
+    std::string s(2 * n + 1, '\0');
+    hextostr(&s[0], int(n), data);
+    s.resize(2 * n);
     return s;
 }
 

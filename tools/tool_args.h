@@ -49,6 +49,12 @@ bool check_operand_count(const char *command, const Args &operands, size_t least
 // (several operands are joined). *error says what is wrong, without the "HEX: " prefix.
 bool read_hex(const Args &words, Bytes *out, std::string *error);
 
+// For a command of the form "COMMAND DEVICE HEX..." whose HEX did not read: when its operands
+// look given the other way round (hex text first, a path among the rest), the order in words
+// with the command as meant, "DEVICE comes first, then HEX: idcard exchange /dev/ttyUSB0 aa...";
+// "" otherwise.
+std::string swapped_device_hint(const char *command, const Args &operands);
+
 // The value of a number option within [lo, hi], when it was given; false with *error set
 // when it is not a number in that range.
 bool number_option(const Parsed &parsed, const char *name, long lo, long hi, long *out,

@@ -15,6 +15,7 @@
 #include "serial/line_speed.h"
 #include "serial/send.h"
 #include "sim_reader.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -49,6 +50,7 @@ int run_command(const Command &command, const Args &args) {
         !check_operand_count(command.name, parsed.operands, o.least, o.most, o.names, &error)) {
         return refuse(command.name, error);
     }
+    name_output_command(command.name);
     return command.run(parsed);
 }
 

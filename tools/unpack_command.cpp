@@ -11,6 +11,7 @@
 
 #include "decoder/decoder_load.h"
 #include "frame_text.h"
+#include "tool_output.h"
 
 namespace tool {
 
@@ -33,7 +34,7 @@ int cmd_unpack(const Parsed &parsed) {
 
     zr::DecoderCall call;
     fputs(field("decoder", decoder).c_str(), stdout);
-    fflush(stdout);  // before the decoder's own log lines on standard error
+    flush_output();  // before the decoder's own log lines on standard error
     if (!call.load(decoder.c_str())) {
         return fail(name, "cannot use " + decoder + ": " + call.failure());
     }
@@ -51,7 +52,7 @@ int cmd_unpack(const Parsed &parsed) {
                   .c_str(),
               stdout);
     }
-    fflush(stdout);
+    flush_output();
     if (!call.run()) return fail(name, std::string("the decoder failed: ") + call.failure());
 
     const uint8_t *output = reinterpret_cast<const uint8_t *>(call.output());

@@ -137,6 +137,20 @@ JNIEXPORT jstring JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader
     return nullptr;
 }
 
+// Where the first whole frame of `bytes` ends, as the simulated reader judges frames: the
+// end, 0 when no frame is whole, or -1 when bytes come before the first frame.
+JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeFrameEnd(
+    JNIEnv *env, jclass, jbyteArray bytes) {
+    const jsize n = env->GetArrayLength(bytes);
+    sim::Bytes b(static_cast<size_t>(n));
+    if (n > 0) env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(b.data()));
+    if (env->ExceptionCheck()) return 0;
+    size_t start = 0;
+    const size_t end = sim::SimReader::complete_frame_end(b, &start);
+    if (end == 0) return 0;
+    return start > 0 ? -1 : jint(end);
+}
+
 // Drops the line: an exchange waiting on it ends at once.
 JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeHangUp(
     JNIEnv *, jclass, jlong handle) {

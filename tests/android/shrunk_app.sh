@@ -5,7 +5,8 @@
 # the rules R8 does) with only the AAR's proguard.txt and a keep on the app's main, then run on
 # this machine's JVM under -Xcheck:jni with the host build's library, against the simulated
 # reader: every way into the native code. Then each keep rule of proguard.txt, and each member
-# line of a rule, is left out in turn: the app must fail without it.
+# line of a rule, is left out in turn: the app must fail without it. The rules the documents
+# give an app that builds the library itself ("-keep ..." lines) must be the AAR's.
 #
 #   bash tests/android/shrunk_app.sh [AAR [BUILD_DIR]]
 #
@@ -116,6 +117,24 @@ if grep -q ReaderCleaner "$work/shrunk.list"; then
     exit 1
 fi
 echo "shrunk app: every check passed ($(grep -c '\.class$' "$work/shrunk.list") classes left)"
+
+# ---- The rules the documents tell an app without the AAR to write are the AAR's -------------
+# (each rule on one line, spaces collapsed)
+one_line_rules() {
+    awk '/^[[:space:]]*#/ || !NF { next }
+        /^-/ && rule != "" { print rule; rule = "" }
+        { rule = rule " " $0 }
+        /}/ { print rule; rule = "" }
+        END { if (rule != "") print rule }' "$@" | tr -s ' \t' ' ' | sed 's/^ //; s/ $//'
+}
+one_line_rules "$work/proguard.txt" >"$work/rules.one"
+documented=0
+while read -r rule; do
+    documented=$((documented + 1))
+    grep -qxF -- "$rule" "$work/rules.one" ||
+        { echo "shrunk app: a documented rule is not the AAR's: $rule" >&2; exit 1; }
+done < <(grep -h '^-keep' README.md docs/*.md | one_line_rules)
+echo "shrunk app: the $documented rules the documents give are the AAR's"
 
 # ---- Each rule, and each member line of a rule, left out ----------------------------------
 mapfile -t lines <"$work/proguard.txt"

@@ -36,12 +36,16 @@
 #                     a slow start cannot move the signal to an earlier stage of the command.
 #   --after "SHELL"   run SHELL (through bash) after the command; its output follows under
 #                     "--- after".
+#   --stdout WHERE    the command's standard output goes elsewhere, its standard error alone is
+#                     the output: "gone", a pipe whose reader has already left; "head", a pipe
+#                     whose reader takes the first line and leaves (it follows under "--- head");
+#                     "full", /dev/full, where every write fails (no space left on device).
 #   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files; @DEV@ in --after
 #   is the device, as in ARGS.
 set -uo pipefail
 
 sim="" monitor=0 hold=0 exclusive_holder=0 without_sys_admin=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
-interrupt_when="" descriptors=""
+interrupt_when="" descriptors="" stdout_to=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -57,6 +61,7 @@ while [ "$#" -gt 0 ]; do
     --interrupt) interrupt_ms=$2; shift 2 ;;
     --interrupt-when) interrupt_when=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
+    --stdout) stdout_to=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -168,7 +173,23 @@ fi
 # Job control gives the background command its own process group and the default action
 # for SIGINT, as a command started from an interactive shell has.
 set -m
-"${command[@]}" <"$tmp/stdin" >"$tmp/command.out" 2>&1 &
+case "$stdout_to" in
+"") "${command[@]}" <"$tmp/stdin" >"$tmp/command.out" 2>&1 & ;;
+full) "${command[@]}" <"$tmp/stdin" >/dev/full 2>"$tmp/command.out" & ;;
+gone | head)
+    mkfifo "$tmp/stdout"
+    if [ "$stdout_to" = gone ]; then
+        exec {reader}<>"$tmp/stdout" {out}>"$tmp/stdout"  # a reader for the open, then none
+        exec {reader}<&-
+    else
+        head -n 1 <"$tmp/stdout" >"$tmp/head.out" &
+        exec {out}>"$tmp/stdout"
+    fi
+    "${command[@]}" <"$tmp/stdin" >&"$out" 2>"$tmp/command.out" &
+    exec {out}>&-
+    ;;
+*) echo "expect.sh: --stdout gone, head or full, not '$stdout_to'" >&2; exit 2 ;;
+esac
 pid=$!
 set +m
 if [ -n "$interrupt_ms" ]; then
@@ -187,6 +208,7 @@ status=$?
 # A terminal ends its lines with \r\n, and a progress line is redrawn after \r and cleared
 # with ESC [ K: each drawing becomes a line of its own.
 output=$(sed 's/\x1b\[K//g' "$tmp/command.out" | tr '\r' '\n')
+[ "$stdout_to" != head ] || output+=$'\n--- head\n'$(cat "$tmp/head.out")
 after=${after//@TMP@/$tmp}
 [ -z "$sim" ] || after=${after//@DEV@/$dev}
 [ -z "$after" ] || output+=$'\n--- after\n'$("${without[@]}" bash -c "$after" 2>&1)

@@ -32,11 +32,11 @@ await_line() {
     return 1
 }
 
-# record NAME SIM_WORDS...: serves the reader, runs the exchange through a monitor recording
-# into $work/NAME.rec, stops both.
+# record NAME HEX SIM_WORDS...: serves the reader, runs the exchange of HEX through a monitor
+# recording into $work/NAME.rec, stops both; the reader's exit status is in $work/NAME.status.
 record() {
-    local name=$1 sim mon
-    shift
+    local name=$1 hex=$2 sim mon
+    shift 2
     "$idcard" sim "$@" >"$work/$name.sim" 2>"$work/$name.sim.log" &
     sim=$!
     pids+=("$sim")
@@ -48,17 +48,21 @@ record() {
     mon=$!
     pids+=("$mon")
     await_line "$work/$name.monitor" '^link: ' || return 1
-    "$idcard" exchange "$work/$name.link" "$command" >"$work/$name.exchange" 2>&1
+    "$idcard" exchange "$work/$name.link" "$hex" >"$work/$name.exchange" 2>&1
     # The pieces of an answer refused at once may still be on their way.
     sleep 0.3
     signal_own_child -TERM "$mon"
     signal_own_child -TERM "$sim"
-    wait "$mon" "$sim" 2>/dev/null
+    wait "$mon" 2>/dev/null
+    wait "$sim" 2>/dev/null
+    echo $? >"$work/$name.status"
     return 0
 }
 
-record first "$scenario" || exit 1
-record again replay "$work/first.rec" || exit 1
+record first "$command" "$scenario" || exit 1
+record again "$command" replay "$work/first.rec" || exit 1
+# Another command: told, the line dropped at once, and the replay's status says so.
+record other aaaaaa96690003ffffff --on-mismatch hangup replay "$work/first.rec" || exit 1
 
 # The chunks of a recording as "DIRECTION HEX GAP_US", the gap measured from the chunk before.
 chunks() {
@@ -86,12 +90,26 @@ if ! paste -d' ' "$work/first.chunks" "$work/again.chunks" | awk '
     END { exit bad }' >&2; then
     status=1
 fi
+if [ "$(cat "$work/again.status")" != 0 ]; then
+    echo "the replay that matched ended with status $(cat "$work/again.status"), not 0" >&2
+    status=1
+fi
+if [ "$(cat "$work/other.status")" != 1 ] ||
+    ! grep -q "command 1 differs from the recording: received aaaaaa96690003ffffff" \
+        "$work/other.sim.log"; then
+    echo "the replay of another command ended with status $(cat "$work/other.status"), not 1:" >&2
+    cat "$work/other.sim.log" >&2
+    status=1
+fi
 if [ $status -ne 0 ]; then
     for f in first.rec again.rec again.sim.log; do
         echo "--- $f" >&2
         cat "$work/$f" >&2
     done
 else
-    echo "scenario $scenario: $(wc -l <"$work/first.chunks") chunks replayed alike"
+    worst=$(paste -d' ' "$work/first.chunks" "$work/again.chunks" | awk '
+        $1 == "reader>app" { d = $6 - $3; if (d < 0) d = -d; if (d > w) w = d } END { print w + 0 }')
+    echo "scenario $scenario: $(wc -l <"$work/first.chunks") chunks replayed alike," \
+        "the reader's pauses within $worst us of the recorded ones"
 fi
 exit $status

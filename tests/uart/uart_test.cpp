@@ -554,7 +554,9 @@ TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
             EXPECT_EQ(same.words.rfind("Device or resource busy", 0), 0u) << same.words;
             // The holder is seen where this process is not the line's far end as well.
             if (line->is_uart()) {
-                EXPECT_EQ(same.words, "Device or resource busy; held by this process");
+                // (A look cut short at its budget, under an emulator, says so after it.)
+                EXPECT_EQ(same.words.rfind("Device or resource busy; held by this process", 0), 0u)
+                    << same.words;
                 EXPECT_EQ(other.words.rfind("Device or resource busy; held by process " +
                                                 std::to_string(getpid()) + " (",
                                             0),

@@ -27,14 +27,25 @@ public final class IdCardReader implements Closeable {
     private static final int DEFAULT_ANSWER_TIMEOUT_MILLIS = 5000;
 
     private final Line line;
+    // Closes the line once: at close(), or when the reader has been collected unclosed.
     private final ReaderCleaner.Registration cleanup;
-    // Written after each exchange: a store to this object keeps it reachable, and so keeps the
-    // cleaner from closing the line, until the exchange has returned.
-    private volatile int exchanges;
+    // A reachability fence (which Java 8 lacks): the store after each exchange keeps this
+    // reader reachable, and so keeps the cleaner from closing the line, until it has returned.
+    private volatile boolean reachable;
 
     private IdCardReader(long handle) {
         line = new Line(handle);
-        cleanup = ReaderCleaner.register(this, line);
+        cleanup = ReaderCleaner.register(this, closing(line));
+    }
+
+    // Static, so that the action holds the line and not the reader.
+    private static Runnable closing(final Line line) {
+        return new Runnable() {
+            @Override
+            public void run() {
+                line.close();
+            }
+        };
     }
 
     /**
@@ -186,7 +197,7 @@ public final class IdCardReader implements Closeable {
             // Whether the command is a whole frame is the native entry's to say.
             return line.exchange(command, answerTimeoutMillis);
         } finally {
-            exchanges++;
+            reachable = true;
         }
     }
 
@@ -203,8 +214,7 @@ public final class IdCardReader implements Closeable {
      */
     @Override
     public void close() {
-        line.run();
-        cleanup.cancel();
+        cleanup.clean();
     }
 
     /**
@@ -213,7 +223,7 @@ public final class IdCardReader implements Closeable {
      * exchange or frees it; the wake-up and the handle's release are ordered under the
      * object's own lock, so neither ever sees a freed handle.
      */
-    private static final class Line implements Runnable {
+    private static final class Line {
         private final ReentrantLock turn = new ReentrantLock(true);
         private long handle; // guarded by this; 0 once released
         private boolean closed; // guarded by this
@@ -227,8 +237,7 @@ public final class IdCardReader implements Closeable {
         }
 
         /** Closes: wakes a waiting exchange; the line goes once no exchange uses it. */
-        @Override
-        public void run() {
+        void close() {
             synchronized (this) {
                 if (closed) {
                     return;

@@ -63,8 +63,9 @@ public final class NativeLoader {
         try {
             library = new File(folder(), "lib" + name + ".so");
         } catch (IOException failed) {
-            UnsatisfiedLinkError e = new UnsatisfiedLinkError("lib" + name
-                + ".so: cannot extract the jar's native libraries: " + failed.getMessage());
+            String why = failed.getMessage();
+            UnsatisfiedLinkError e = new UnsatisfiedLinkError(
+                "lib" + name + ".so: cannot extract the libraries of this jar: " + why);
             e.initCause(failed);
             throw e;
         }

@@ -6,18 +6,21 @@ import java.util.HashSet;
 import java.util.Set;
 
 /**
- * Runs an action once its owner has become unreachable, on a daemon thread of its own, the way
- * java.lang.ref.Cleaner does where it exists (not on Android before API 33, nor in Java 8).
+ * Runs an owner's cleaning action at most once: when the owner cleans up itself (its close), or
+ * else once it has become unreachable, on a daemon thread of its own, the way
+ * java.lang.ref.Cleaner does where it exists (not on Android before API 33, nor in Java 8). An
+ * action that fails on that thread is reported on standard error (on Android: the log, tag
+ * System.err), and the thread goes on with the others.
  */
 final class ReaderCleaner {
     private static final ReferenceQueue<Object> QUEUE = new ReferenceQueue<Object>();
-    // The registrations themselves must stay reachable until they are enqueued or cancelled.
+    // The registrations themselves must stay reachable until their actions have run.
     private static final Set<Registration> REGISTERED = new HashSet<Registration>();
     private static Thread thread;
 
     private ReaderCleaner() {}
 
-    /** One owner's action, until it runs or is cancelled. */
+    /** One owner's action, until it has run. */
     static final class Registration extends PhantomReference<Object> {
         private final Runnable action;
 
@@ -26,11 +29,18 @@ final class ReaderCleaner {
             this.action = action;
         }
 
-        /** The owner was closed explicitly: the action is no longer needed. */
-        void cancel() {
-            clear();
+        /**
+         * Runs the action unless it has run already, on the calling thread: the owner's close
+         * and the cleaner both come here, and whichever comes first runs it.
+         */
+        void clean() {
+            boolean pending;
             synchronized (ReaderCleaner.class) {
-                REGISTERED.remove(this);
+                pending = REGISTERED.remove(this);
+            }
+            if (pending) {
+                clear();
+                action.run();
             }
         }
     }
@@ -62,16 +72,12 @@ final class ReaderCleaner {
             } catch (InterruptedException e) {
                 continue;
             }
-            boolean pending;
-            synchronized (ReaderCleaner.class) {
-                pending = REGISTERED.remove(r);
-            }
-            if (pending) {
-                try {
-                    r.action.run();
-                } catch (RuntimeException e) {
-                    // One failing action must not stop the others.
-                }
+            try {
+                r.clean();
+            } catch (Throwable failure) {
+                // Said, and the thread goes on: the others' actions still have to run.
+                System.err.println("IdCardReader cleaner: an action failed: " + failure);
+                failure.printStackTrace();
             }
         }
     }

@@ -50,7 +50,7 @@ public final class Answer {
         }
         String why = notAFrame(frame);
         if (why != null) {
-            throw new IllegalArgumentException(why + " (Answer.raw sends any bytes)");
+            throw new IllegalArgumentException(why);
         }
         return new Answer(Kind.PLAY, frame.clone(), NONE, NONE, 0, new byte[0]);
     }
@@ -180,22 +180,24 @@ public final class Answer {
         }
     }
 
-    /** Why {@code b} is not one whole frame, or null when it is. */
+    /**
+     * Why {@code b} is not one whole security-module frame, or null when it is: the simulated
+     * reader's own judge of frames decides where one ends.
+     */
     private static String notAFrame(byte[] b) {
-        final int prefix = 7;
-        if (b.length < prefix) {
-            return "a frame has at least 7 bytes, not " + b.length;
+        int end = SimulatedReader.frameEnd(b);
+        if (end < 0 || (b.length > 0 && b[0] != (byte) 0xAA)) {
+            return "not a security-module frame: it does not begin with aa aa aa 96 69"
+                + " (Answer.raw sends any bytes)";
         }
-        int[] preamble = {0xAA, 0xAA, 0xAA, 0x96, 0x69};
-        for (int i = 0; i < preamble.length; i++) {
-            if ((b[i] & 0xFF) != preamble[i]) {
-                return "not a frame: it does not begin with aa aa aa 96 69";
-            }
+        if (end == 0) {
+            return "not one whole frame: " + b.length + " bytes end before the frame does"
+                + " (Answer.raw sends any bytes)";
         }
-        int announced = ((b[5] & 0xFF) << 8 | (b[6] & 0xFF)) + prefix;
-        if (b.length != announced) {
-            return "the frame announces " + announced + " bytes but has " + b.length
-                + (b.length > announced ? " (Answer.followedBy adds bytes beyond it)" : "");
+        if (end < b.length) {
+            int beyond = b.length - end;
+            return beyond + (beyond == 1 ? " byte" : " bytes") + " beyond the announced " + end
+                + " (followedBy adds bytes beyond a frame)";
         }
         return null;
     }

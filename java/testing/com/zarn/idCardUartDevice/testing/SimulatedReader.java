@@ -259,6 +259,17 @@ public final class SimulatedReader implements Closeable {
         }
     }
 
+    /**
+     * Where the first whole frame of {@code bytes} ends, as the simulated reader judges frames
+     * (by their length fields): its end, 0 when no frame is whole, -1 when other bytes come
+     * before it.
+     */
+    static int frameEnd(byte[] bytes) {
+        return nativeFrameEnd(bytes);
+    }
+
+    private static native int nativeFrameEnd(byte[] bytes);
+
     private static native long nativeStart();
 
     private static native String nativeDevicePath(long handle);

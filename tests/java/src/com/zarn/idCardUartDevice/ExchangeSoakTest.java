@@ -13,7 +13,6 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Objects;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Tag;
@@ -37,6 +36,9 @@ class ExchangeSoakTest {
     @TempDir Path dir;
 
     static List<String> openDescriptors() throws IOException {
+        // The listing's own descriptor takes the lowest number free when it opens, which a
+        // descriptor that another thread holds for a moment can change: it is left out too.
+        String listing = " -> /proc/" + ProcessHandle.current().pid() + "/fd";
         try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
             return fds
                 .map(fd -> {
@@ -48,7 +50,7 @@ class ExchangeSoakTest {
                         return null;
                     }
                 })
-                .filter(Objects::nonNull)
+                .filter(d -> d != null && !d.endsWith(listing))
                 .sorted()
                 .collect(Collectors.toList());
         }

@@ -137,7 +137,8 @@ class Gb2312PathTest {
             Arguments.of("a German letter", "\u00E4", "U+00E4"),
             Arguments.of("the euro sign", "\u20AC", "U+20AC"),
             Arguments.of("a Korean syllable", "\uD55C", "U+D55C"),
-            Arguments.of("a surrogate without its partner", "\uD83D", "U+D83D"));
+            Arguments.of("a surrogate without its partner", "\uD83D", "U+D83D"),
+            Arguments.of("one after a question mark of the path's own", "?\u20AC", "U+20AC"));
     }
 
     /**
@@ -175,6 +176,16 @@ class Gb2312PathTest {
             assertEquals(
                 List.of(LogCapture.clog("Open file fail:" + why + "\n")), LogCapture.take());
             assertEquals(0, reader.stop().bytesReceived(), "bytes the reader saw");
+        }
+    }
+
+    /** A '?' the path has itself is no character GB2312 lacks. */
+    @Test
+    void questionMarkOfThePathsOwnNamesItsFile() {
+        try (SimReader reader = SimReader.start("answer")) {
+            link("r-?".getBytes(StandardCharsets.US_ASCII), reader.path());
+            assertEquals(
+                10, publicSecurityIDCardLib.idSamDataExchange(earlier(), dir + "/r-?", COMMAND));
         }
     }
 

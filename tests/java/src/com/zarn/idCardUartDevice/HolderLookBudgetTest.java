@@ -24,11 +24,12 @@ class HolderLookBudgetTest {
 
     /**
      * With many descriptors in /proc the look for other holders stops at its budget, says so,
-     * and keeps the call within its limit.
+     * and keeps a failed call prompt. (A reader that fails the exchange at once keeps the many
+     * descriptors, which every other look on the machine sees too, for a moment only.)
      */
     @Test
     void failedExchangeLookStopsAtItsBudget() {
-        try (SimReader reader = SimReader.start("silent")) {
+        try (SimReader reader = SimReader.start("oversize")) {
             long hoard = TestNative.holdDescriptors(300_000);
             assertNotEquals(0, hoard, "no children holding many descriptors");
             long took;
@@ -43,9 +44,11 @@ class HolderLookBudgetTest {
                 TestNative.endHoard(hoard);
             }
             assertEquals(List.of(FailureLogTest.warn("exchange on " + reader.path()
-                             + ": no answer within 5 s, 0 bytes received" + LogCapture.LOOK_CUT)),
+                             + ": answer refused: it announces 3507 bytes, more than 2500"
+                             + LogCapture.LOOK_CUT)),
                 LogCapture.take());
-            assertTrue(took < 6_000, "the call took " + took + " ms"); // 5 s, and room for load
+            // 50 ms of the look's own time, 500 ms in all at most, and room for a loaded machine
+            assertTrue(took < 1_000, "the call took " + took + " ms");
         }
     }
 }

@@ -186,6 +186,38 @@ class IdCardReaderTest {
         return spans;
     }
 
+    /**
+     * Another reader of the line may take the answer: a failed exchange names the line's other
+     * holders, as the fixed entry's log line does; one closed on purpose does not.
+     */
+    @Test
+    void failedExchangeNamesTheLinesOtherHolders() throws Exception {
+        ExecutorService worker = Executors.newSingleThreadExecutor();
+        try (SimReader sim = SimReader.start("silent")) {
+            IdCardReader.Options shared = new IdCardReader.Options().exclusive(false);
+            try (IdCardReader second = IdCardReader.open(sim.path(), shared)) {
+                IdCardReader reader = IdCardReader.open(sim.path(), shared);
+                ExchangeException e =
+                    assertThrows(ExchangeException.class, () -> reader.exchange(COMMAND, 200));
+                assertEquals(ExchangeException.Reason.NO_ANSWER, e.reason());
+                assertEquals("no answer within 200 ms, 0 bytes received; this process has it "
+                        + "open 2 times",
+                    e.getMessage());
+                Future<ExchangeException> closed = worker.submit(
+                    () -> assertThrows(ExchangeException.class, () -> reader.exchange(COMMAND)));
+                Thread.sleep(200);
+                reader.close();
+                // Before the wait or during it, however the worker was scheduled.
+                e = closed.get(5, TimeUnit.SECONDS);
+                assertEquals(ExchangeException.Reason.CLOSED, e.reason());
+                assertFalse(e.getMessage().contains("open 2 times"), e.getMessage());
+                assertTrue(second.isOpen());
+            }
+        } finally {
+            worker.shutdown();
+        }
+    }
+
     @Test
     void exchangeAfterCloseIsClosedAtOnce() throws Exception {
         try (SimReader sim = SimReader.start("echo")) {

@@ -9,6 +9,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import com.zarn.idCardUartDevice.ExchangeException.Reason;
 import idcardtest.support.SimReader;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Random;
 import java.util.concurrent.CompletableFuture;
@@ -121,7 +122,8 @@ class ReaderCloseTest {
     /**
      * 1000 exchanges, each with a close() from another thread at a random moment around its
      * end: every exchange either returns the whole answer or fails with CLOSED, and no
-     * descriptor stays open.
+     * descriptor stays open. The moments spread over twice an exchange's time on this machine,
+     * so that both outcomes come up: without both there was no race.
      */
     @Test
     void closeRacingTheExchangesEnd() throws Exception {
@@ -130,9 +132,20 @@ class ReaderCloseTest {
         int answered = 0, closed = 0;
         try (SimReader sim = SimReader.start("answer")) {
             List<String> before = ReaderLines.openDescriptors();
+            long[] took = new long[21];
+            for (int i = 0; i < took.length; i++) {
+                try (IdCardReader reader = IdCardReader.open(sim.path())) {
+                    long start = System.nanoTime();
+                    assertArrayEquals(IdCardReaderTest.ANSWER,
+                        exchangeAside(pool, reader, COMMAND).get(10, TimeUnit.SECONDS).answer);
+                    took[i] = System.nanoTime() - start;
+                }
+            }
+            Arrays.sort(took);
+            long window = 2 * took[took.length / 2];
             for (int i = 0; i < 1000; i++) {
                 IdCardReader reader = IdCardReader.open(sim.path());
-                long delay = random.nextInt(1500) * 1000L;
+                long delay = (long) (random.nextDouble() * window);
                 CompletableFuture<Outcome> done = exchangeAside(pool, reader, COMMAND);
                 Future<?> closer = pool.submit(() -> {
                     LockSupport.parkNanos(delay);
@@ -149,7 +162,11 @@ class ReaderCloseTest {
                     fail("try " + i + ": " + o.failure.reason() + ": " + o.failure.getMessage());
                 }
             }
-            System.out.printf("close racing the end: %d answered, %d closed%n", answered, closed);
+            System.out.printf(
+                "close racing the end (closes within %d us): %d answered, %d closed%n",
+                window / 1000, answered, closed);
+            assertTrue(answered > 0 && closed > 0,
+                "both outcomes: " + answered + " answered, " + closed + " closed");
             assertEquals(before, ReaderLines.openDescriptors());
         } finally {
             pool.shutdownNow();

@@ -61,7 +61,11 @@ class SimulatedReaderTest {
             sim.close(); // again: nothing more happens
         }
         assertEquals(before, ReaderLines.openDescriptors());
-        assertEquals(threadsBefore, threads());
+        // The JVM starts and ends threads of its own meanwhile (compilers, pools): a thread
+        // left by each cycle, or by one in a hundred, is far beyond that.
+        int threadsAfter = threads();
+        assertTrue(threadsAfter <= threadsBefore + 5,
+            threadsBefore + " threads before, " + threadsAfter + " after");
         assertFalse(Files.exists(Paths.get(last)), last + " is still there");
     }
 
@@ -104,6 +108,9 @@ class SimulatedReaderTest {
             Class<? extends Throwable> expected = (Class<? extends Throwable>) c[0];
             assertThrows(expected, ((Runnable) c[1])::run);
         }
+        assertEquals("1 byte beyond the announced 10 (followedBy adds bytes beyond a frame)",
+            assertThrows(IllegalArgumentException.class, () -> Answer.frame(longer)).getMessage());
+        Answer.frame(OK); // a whole frame is taken
         try (SimulatedReader sim = SimulatedReader.start()) {
             // One gap more than there are places between the pieces.
             assertThrows(IllegalArgumentException.class,
