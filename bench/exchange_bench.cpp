@@ -309,8 +309,8 @@ int card_reads(double scale, unsigned char *out, bool counting, const Calls &cal
         for (size_t k = 0; k < 2; ++k) {
             Way &w = ways[(k + size_t(round)) % 2];
             const std::string name = stretch_name(workload, w.name);
-            if (counting && round > 0) sim::mark_begin(name.c_str());
             const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+            if (counting && round > 0) sim::mark_begin(name.c_str());
             const bool ok = w.read(w.simulated->slave_path().c_str(), kCommand.data(),
                                    kCommand.size(), o.answer.size(), out);
             if (counting && round > 0) sim::mark_end(name.c_str());
