@@ -6,7 +6,6 @@ add_library(decoder_test_update MODULE ${CMAKE_CURRENT_LIST_DIR}/java/native/dec
 target_compile_definitions(decoder_test_update PRIVATE DECODER_PARTIAL)
 
 add_executable(decoder_load_test ${CMAKE_CURRENT_LIST_DIR}/decoder_load_test.cpp)
-target_compile_options(decoder_load_test PRIVATE -Wall -Wextra)
 target_compile_definitions(decoder_load_test PRIVATE SAMPLE_DECODER="$<TARGET_FILE:sample_decoder>"
                                                    UPDATE="$<TARGET_FILE:decoder_test_update>")
 target_link_libraries(decoder_load_test PRIVATE

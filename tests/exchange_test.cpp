@@ -42,8 +42,7 @@ using zrtest::with_mode;
 constexpr size_t kRecvCapacity = 3000;
 constexpr size_t kAnswerCapacity = 2500;
 constexpr double kAnswerLimit = 5.0;
-// How far past its limit a timed call may end, whatever the peer does.
-constexpr double kLimitSlack = 0.5;
+using zrtest::kLimitSlack;
 
 const Bytes kCmd = SimReader::sam_frame({0x20, 0x01, 0x22});
 const Bytes kAnswer = SimReader::sam_frame({0x90, 0x00, 0x9F});

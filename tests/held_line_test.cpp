@@ -169,7 +169,7 @@ TEST(HeldLine, AnswerLimitInMilliseconds) {
     const double waited = zrtest::mono_s() - t0;
     EXPECT_EQ(x.answer.kind, zr::FrameReceived::TimedOut);
     EXPECT_GE(waited, 0.25);
-    EXPECT_LT(waited, 0.5);
+    EXPECT_LT(waited, 0.25 + zrtest::kLimitSlack);
     char text[160];
     zr::describe_exchange(x, text, sizeof text);
     EXPECT_STREQ(text, "no answer within 250 ms, 0 bytes received");

@@ -117,7 +117,7 @@ TEST_P(BytesTakenByAnotherReader, CallStillEndsAtItsLimit) {
     safety_net.join();
     EXPECT_GT(g_stolen.load(), 0u) << "the other reader took nothing";
     EXPECT_EQ(r, -101);
-    EXPECT_LT(elapsed, 5.0 + 0.5) << "a read slept past the limit";
+    EXPECT_LT(elapsed, 5.0 + zrtest::kLimitSlack) << "a read slept past the limit";
     EXPECT_GE(elapsed, 5.0 - 0.05);
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor's flags were not put back";
     close(thief);

@@ -4,12 +4,10 @@
 
 add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
 target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_compile_options(serial_test_support PRIVATE -Wall -Wextra)
 target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
 foreach(suite serial exchange held_line)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
-  target_compile_options(${suite}_test PRIVATE -Wall -Wextra)
   target_link_libraries(${suite}_test PRIVATE
     idcard_core serial_test_support sim_reader GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${suite}_test

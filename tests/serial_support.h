@@ -19,6 +19,10 @@
 
 namespace zrtest {
 
+// How far past its limit, the default or a custom one, a timed call may end, whatever the peer
+// does: the slack of a loaded 2-core machine, far below the seconds a forgotten limit takes.
+constexpr double kLimitSlack = 0.5;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string &text);

@@ -1140,7 +1140,7 @@ TEST_P(ReceData, EndsAtTheCountOrThePatternWithinTheLimit) {
     EXPECT_EQ(buf.prefix(kept), Bytes(arrived.begin(), arrived.begin() + long(kept)));
     if (c.result < 0) {
         EXPECT_GE(elapsed, c.timeout_s - 0.05);
-        EXPECT_LT(elapsed, c.timeout_s + 0.5);
+        EXPECT_LT(elapsed, c.timeout_s + zrtest::kLimitSlack);
         EXPECT_LT(cpu, 0.25) << "spun while waiting for the limit";
     } else {
         EXPECT_LT(elapsed, 2.0);

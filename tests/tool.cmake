@@ -35,11 +35,14 @@ function(idcard_tool_case name status)
       list(APPEND setup --${flag} "${C_${option}}")
     endif()
   endforeach()
+  # A regex may hold ';', which a CMake list would split on: kept escaped.
   set(expect "")
   foreach(re IN LISTS C_REGEX)
+    string(REPLACE ";" "\\;" re "${re}")
     list(APPEND expect -e "${re}")
   endforeach()
   foreach(re IN LISTS C_ABSENT)
+    string(REPLACE ";" "\\;" re "${re}")
     list(APPEND expect -n "${re}")
   endforeach()
   if(NOT C_TIMEOUT)
@@ -58,12 +61,15 @@ function(idcard_tool_case name status)
 endfunction()
 
 # idcard_tool_table(PREFIX ROWS [options of idcard_tool_case]): a case a row of ROWS, each
-# "NAME|SIM|STATUS|REGEX|REGEX..." (the regexes hold no '|' and no ';'), run as
+# "NAME|SIM|STATUS|REGEX|REGEX..." (the regexes hold no '|'; a ';' in one is written "\;", as
+# the row is an element of a CMake list), run as
 # idcard_tool_case(PREFIX.NAME STATUS SIM "SIM" REGEX ... options).
 function(idcard_tool_table prefix rows)
   foreach(row IN LISTS rows)
+    string(REPLACE ";" "<semicolon>" row "${row}")
     string(REPLACE "|" ";" row "${row}")
     list(POP_FRONT row case_name scenario status)
+    string(REPLACE "<semicolon>" "\\;" row "${row}")
     idcard_tool_case(${prefix}.${case_name} ${status} SIM "${scenario}" REGEX ${row} ${ARGN})
   endforeach()
 endfunction()
@@ -77,10 +83,11 @@ set(nodev /nonexistent-idcard-test/ttyNONE)
 
 # Help and usage.
 idcard_tool_case(help 0 REGEX "^usage: idcard COMMAND" "exchange DEVICE HEX" ARGS --help)
-foreach(cmd exchange voice send monitor lines probe ports unpack board-encode board-decode crc sim)
-  idcard_tool_case(help.${cmd} 0 REGEX "^usage: idcard ${cmd} " "^example|^scenarios"
-                   ARGS ${cmd} --help)
-endforeach()
+# Every command 'idcard --help' lists, read from it: its own help, with an example.
+add_test(NAME idcard_tool.help.commands
+  COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/help_cases.sh $<TARGET_FILE:idcard>)
+set_tests_properties(idcard_tool.help.commands PROPERTIES LABELS tool TIMEOUT 60
+  ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
 idcard_tool_case(help.via_help_command 0 REGEX "^usage: idcard crc HEX" ARGS help crc)
 idcard_tool_case(no_arguments 2 REGEX "^usage: idcard COMMAND")
 idcard_tool_case(unknown_command 2 REGEX "^idcard: unknown command 'frobnicate'" ARGS frobnicate)
@@ -222,7 +229,7 @@ idcard_tool_table(exchange "${exchange_cases}" ABSENT "waiting for the answer" "
 
 # Another program holding the line: named after a failure, as the one that may be taking the
 # answer; not looked for after a success.
-set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\). it may be taking the answer$")
+set(holder_note "note: /dev/pts/[0-9]+ is also open in process [0-9]+ \\(sleep\\); it may be taking the answer$")
 idcard_tool_case(holder.exchange 1 SIM silent HOLD REGEX "^${holder_note}" ARGS exchange @DEV@ ${frame})
 idcard_tool_case(holder.voice 1 SIM silent HOLD REGEX "^${holder_note}" ARGS voice @DEV@ 1)
 idcard_tool_case(holder.count 1 SIM silent HOLD
@@ -298,7 +305,7 @@ idcard_tool_case(live.interrupt_partial 130 SIM "--raw --answer aaaaaa9669000390
 # missing): the line has its settings back before the tool ends.
 idcard_tool_case(live.interrupt_restores_the_line 130 SIM "--raw --answer aaaaaa9669000390 answer"
                  INTERRUPT 1000 INTERRUPT_WHEN "^sent " AFTER "stty -F @DEV@ -a"
-                 REGEX "^interrupted while waiting for the answer" "min = 250. time = 1."
+                 REGEX "^interrupted while waiting for the answer" "min = 250; time = 1;"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(live.progress_on_a_terminal 1 SIM silent TTY
                  REGEX "waiting for the answer: 0 bytes so far, [1-4]\\.[0-9] s of at most 5 s \\(Ctrl-C stops\\)"
@@ -342,13 +349,15 @@ idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
                  ARGS lines @DEV@ --speed 4000000)
 # A line another process holds exclusively: refused at once, the holder named, for a process
 # without CAP_SYS_ADMIN as an app runs.
-set(busy "as a serial line: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+# (A look for holders cut short at its budget on a loaded machine says so at the end.)
+set(cut "(. the look for other holders stopped after [0-9]+ ms)?")
+set(busy "as a serial line: Device or resource busy; held by process [0-9]+ \\(idcard\\)${cut}$")
 foreach(c IN LISTS line_commands)
   string(REPLACE "|" ";" c "${c}")
   list(POP_FRONT c name)
   string(REPLACE " " ";" c "${c}")
   if(name STREQUAL "lines")
-    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy. held by process [0-9]+ \\(idcard\\)$")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ \\(idcard\\)${cut}$")
   else()
     set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
   endif()
@@ -416,7 +425,7 @@ idcard_tool_case(count.no_answer 1 SIM silent
 idcard_tool_case(count.incomplete_answer 1 SIM "--raw --answer aaaaaa966900100102 answer"
                  REGEX "^failed   1 incomplete answer$" ARGS exchange @DEV@ ${frame} --count 1)
 idcard_tool_case(count.line_gone 1 SIM hangup
-                 REGEX "^stopped  the line is gone. 1 of 5 exchanges made$" "^failed   1 line gone$"
+                 REGEX "^stopped  the line is gone; 1 of 5 exchanges made$" "^failed   1 line gone$"
                  ABSENT "^#2"
                  ARGS exchange @DEV@ ${frame} --count 5)
 idcard_tool_case(count.interrupt 130 SIM answer INTERRUPT 500 INTERRUPT_WHEN "^#1 "
@@ -504,7 +513,7 @@ idcard_tool_case(lines.left_over_settings 0 SIM answer STTY "9600 inlcr icrnl ic
                  REGEX "^speed      9600 baud$"
                        "^flow       RTS/CTS$" "^mode       not raw: ICANON on: "
                        "^reads      VMIN 1, VTIME 0 \\(no inter-byte timer\\)$"
-                       "^input      INLCR on: turns 0a into 0d. ICRNL on: turns 0d into 0a$"
+                       "^input      INLCR on: turns 0a into 0d; ICRNL on: turns 0d into 0a$"
                  ARGS lines @DEV@)
 idcard_tool_case(lines.hung_up 0 SIM answer STTY "0"
                  REGEX "^speed      0 baud \\(B0: the line is hung up\\)$" ARGS lines @DEV@)
@@ -528,7 +537,7 @@ idcard_tool_case(sim.log_pieces 0 SIM pieces
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.hangup_ends_it 1 SIM hangup
                  REGEX "^--- sim ended by itself$" "^${clock}  hung up  the line is dropped"
-                       "^hung up: the 'hangup' scenario has dropped the line. /dev/pts/[0-9]+ no longer exists$"
+                       "^hung up: the 'hangup' scenario has dropped the line; /dev/pts/[0-9]+ no longer exists$"
                  ARGS exchange @DEV@ ${frame})
 idcard_tool_case(sim.link 0 SIM "--link @TMP@/reader echo"
                  REGEX "^device   .*/reader$" "^answer   ${frame} \\(10 bytes\\)$"
@@ -688,7 +697,6 @@ if(NOT CMAKE_CROSSCOMPILING)
                    ARGS exchange @DEV@ ${frame})
 endif()
 add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp)
-target_compile_options(tool_signals_test PRIVATE -Wall -Wextra)
 target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)
 

@@ -273,7 +273,7 @@ int serve(const Parsed &parsed, const FrontEnd &front_end) {
 
 const Command kSimCommand = {
     "sim",
-    "sim [OPTIONS] SCENARIO | sim [OPTIONS] replay FILE",
+    "sim [OPTIONS] SCENARIO|replay FILE",
     "play a simulated reader on a pseudo-terminal",
     "Creates a pseudo-terminal, plays the card reader on it and prints its device path\n"
     "on the first line ('device: /dev/pts/N'); serves until Ctrl-C (or SIGTERM), and logs\n"

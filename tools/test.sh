@@ -11,9 +11,18 @@ source tools/deps.sh
 
 mode=normal
 case "${1:-}" in
+    "") ;;
     --sanitize) mode=sanitize ;;
     --uart) mode=uart ;;
+    *)
+        echo "tools/test.sh: unknown argument '$1' (none, --sanitize or --uart)" >&2
+        exit 2
+        ;;
 esac
+if [ "$#" -gt 1 ]; then
+    echo "tools/test.sh: one argument at most, not '$*'" >&2
+    exit 2
+fi
 
 idcard_ensure_packages "${IDCARD_BUILD_PACKAGES[@]}" "${IDCARD_TEST_PACKAGES[@]}"
 

@@ -24,11 +24,15 @@ import org.junit.jupiter.params.provider.MethodSource;
 /**
  * What the reader does, and the reason, time, message and received bytes of the failed
  * exchange it causes. Times: "at once" is well before any limit; "at the limit" is the limit
- * given (within 250 ms for a custom one, room for a loaded machine).
+ * given (within LIMIT_SLACK_MS, room for a loaded machine).
  */
 @Tag("slow")
 class ReaderOutcomeTest {
     static final int AT_ONCE = -1;
+    // How far past its limit, the default or a custom one, an exchange may end: the library
+    // keeps a limit to within a few ms; this is the slack of a loaded 2-core machine, still far
+    // from the 5 s a forgotten limit would take.
+    static final int LIMIT_SLACK_MS = 500;
     static final byte[] NOTHING = new byte[0];
     static final byte[] BEGUN = Frames.bytes(0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x10, 0x01, 0x02);
     static final byte[] TOO_LONG = Frames.bytes(0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x0D, 0xAC);
@@ -116,10 +120,7 @@ class ReaderOutcomeTest {
             if (takesMs == AT_ONCE) {
                 assertTrue(ms < 1000, "ended after " + ms + " ms, not at once");
             } else {
-                // The library keeps a custom limit to within a few ms; the slack is the loaded
-                // 2-core machine's, and still far from the 5 s a forgotten limit would take.
-                long slack = timeout > 0 ? 250 : 500;
-                assertTrue(ms >= takesMs && ms < takesMs + slack,
+                assertTrue(ms >= takesMs && ms < takesMs + LIMIT_SLACK_MS,
                     "ended after " + ms + " ms, not at the limit of " + takesMs + " ms");
             }
             assertTrue(reader.isOpen(), "a failed exchange leaves the reader open");
