@@ -60,8 +60,9 @@ int open_reader(const zr::JavaPath &path) {
     // Non-blocking: the line is the entry's own, its exchange uses it as it is.
     zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
     if (!opened.ok()) {
-        char why[128];
-        zr::describe_open_failure(opened, why, sizeof why);
+        char why[256];
+        // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
+        zr::describe_open_failure(opened, why, sizeof why, path.name());
         zr::log_failure("open %s: %s", path.shown(), why);
     }
     reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;

@@ -20,8 +20,8 @@ extern "C" JNIEXPORT jint JNICALL Java_com_serial_zruart_DataProvider_serialOpen
     zr::EntryLock lock(zr::port_mutex);  // the line settings record is shared with every open
     zr::Opened opened = zr::open_line(kRawDevice, O_NONBLOCK);
     if (opened.ok()) return opened.fd;
-    char why[128];
-    zr::describe_open_failure(opened, why, sizeof why);
+    char why[256];
+    zr::describe_open_failure(opened, why, sizeof why, kRawDevice);
     zr::log_failure("open %s: %s", kRawDevice, why);
     return ZR_OPEN_FAILED;
 }

@@ -147,6 +147,24 @@ std::vector<FrameCase> frame_cases() {
                      scripted({{zrtest::cat({0x01, 0x02}, dropped), 0}, {taken, 300}}), taken, 10,
                      10});
     }
+    {
+        // One read brings stray bytes, a frame's header and part of its body: the read is looked
+        // at in the header's pieces, so the frame goes with the stray bytes as it would in
+        // reads of five, and the answer is the frame that starts a later read; a frame right
+        // behind five stray bytes begins a piece of its own and is received.
+        const Bytes dropped = frame_of_total(40);
+        const Bytes taken = SimReader::sam_frame({0x44, 0x55, 0x66});
+        for (const Bytes &stray : {Bytes{0x01, 0x02}, Bytes{0xAA}}) {
+            c.push_back({stray[0] == 0xAA ? "StrayAaHeaderAndPartOfTheBodyInOneRead"
+                                          : "StrayBytesHeaderAndPartOfTheBodyInOneRead",
+                         scripted({{zrtest::cat(stray, slice(dropped, 0, 20)), 0},
+                                   {slice(dropped, 20, 40), 150},
+                                   {taken, 150}}),
+                         taken, 10, 10});
+        }
+        c.push_back({"FiveStrayBytesThenTheFrameInOneRead",
+                     scripted({{zrtest::cat({0x01, 0x02, 0x03, 0x04, 0x05}, a), 0}}), a, 10, 10});
+    }
     c.push_back({"EmptyBodyIsCompleteAtSevenBytes", answering(SimReader::sam_frame({})),
                  SimReader::sam_frame({}), 7, 7});
     c.push_back({"LargestAnswerForPutdata", answering(frame_of_total(kAnswerCapacity)),

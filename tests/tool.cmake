@@ -345,17 +345,21 @@ idcard_tool_case(speed.exchange 0 SIM answer AFTER "stty -F @DEV@ speed"
                  REGEX "^status   10: an answer frame" "^--- after$" "^57600$"
                  ARGS exchange @DEV@ ${frame} --speed 57600)
 idcard_tool_case(speed.lines 0 SIM answer STTY "9600"
-                 REGEX "^speed      4000000 baud$" "^character  8 data bits"
-                 ARGS lines @DEV@ --speed 4000000)
+                 REGEX "^speed      460800 baud$" "^character  8 data bits"
+                 ARGS lines @DEV@ --speed 460800)
 # A line another process holds exclusively: refused at once, the holder named, for a process
 # without CAP_SYS_ADMIN as an app runs.
-set(busy "as a serial line: Device or resource busy; held by process [0-9]+ \\(idcard\\)$")
+# (A look for holders cut short at its budget on a loaded machine says so at the end.)
+set(cut "(. the look for other holders stopped after [0-9]+ ms)?")
+# (The holder's name is the emulator's where the tool runs under one.)
+set(holder_name "\\((idcard|qemu-[^)]+)\\)")
+set(busy "as a serial line: Device or resource busy; held by process [0-9]+ ${holder_name}${cut}$")
 foreach(c IN LISTS line_commands)
   string(REPLACE "|" ";" c "${c}")
   list(POP_FRONT c name)
   string(REPLACE " " ";" c "${c}")
   if(name STREQUAL "lines")
-    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ \\(idcard\\)$")
+    set(said "^idcard lines: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ ${holder_name}${cut}$")
   else()
     set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
   endif()

@@ -136,7 +136,7 @@ const OptionSpec kExclusiveOption = {"--exclusive", false};
 bool speed_option(const Parsed &parsed, uint32_t *baud, std::string *error) {
     long asked = 0;
     if (!parsed.has(kSpeedOption.name)) return true;
-    if (!number_option(parsed, kSpeedOption.name, 0, 0xFFFFFFFFL, &asked, error)) return false;
+    if (!number_option(parsed, kSpeedOption.name, 0, 0x7FFFFFFF, &asked, error)) return false;
     if (zr::offered_speed_code(uint32_t(asked)) == 0) {
         char speeds[256];
         zr::describe_offered_speeds(speeds, sizeof speeds);

@@ -581,6 +581,16 @@ TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
 
 // ---- Speeds, read back from the driver -------------------------------------------------------
 
+// Whether this process runs under a user-mode emulator (its command name is the emulator's).
+bool under_emulator() {
+    char name[32] = "";
+    FILE *comm = std::fopen("/proc/self/comm", "r");
+    if (comm == nullptr) return false;
+    const bool got = std::fgets(name, sizeof name, comm) != nullptr;
+    std::fclose(comm);
+    return got && std::string(name).rfind("qemu-", 0) == 0;
+}
+
 // Every offered speed set by the reader's open and read back from the driver, output and input
 // alike. A real UART's clock limits it: a speed it cannot make is refused at the open, naming
 // the speed the driver kept; every driver makes the speeds up to 115200.
@@ -603,7 +613,9 @@ TEST(LineSpeeds, EachSpeedSetAndReadBack) {
             zr::describe_open_failure(opened, why, sizeof why);
             refused += " " + std::to_string(speed.baud) + " (" + why + ")";
             EXPECT_EQ(opened.step, zr::Opened::SpeedNotKept) << why;
-            EXPECT_TRUE(line->is_uart()) << "a pseudo-terminal takes every speed: " << why;
+            // A user-mode emulator hands the speeds above 460800 to the kernel as no speed.
+            EXPECT_TRUE(line->is_uart() || (under_emulator() && speed.baud > 460800))
+                << "a pseudo-terminal takes every speed: " << why;
             EXPECT_GT(speed.baud, zr::kDefaultBaud) << why;
             continue;
         }

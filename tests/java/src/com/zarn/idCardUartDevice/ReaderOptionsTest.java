@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import idcardtest.support.LogCapture;
 import idcardtest.support.SimReader;
 import java.io.IOException;
 import java.lang.reflect.InvocationTargetException;
@@ -40,6 +41,11 @@ class ReaderOptionsTest {
         }
     }
 
+    /** A message with the note of a look for holders cut short (a loaded machine) taken off. */
+    static String wholeLook(String message) {
+        return message.replaceFirst("; the look for other holders stopped after \\d+ ms$", "");
+    }
+
     /** A command in another process: its exit status, then what it printed. */
     static String run(String... command) throws IOException, InterruptedException {
         Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
@@ -64,7 +70,7 @@ class ReaderOptionsTest {
             try (IdCardReader reader = IdCardReader.open(path)) {
                 IOException e = assertThrows(IOException.class, () -> IdCardReader.open(path));
                 assertEquals("open " + path + ": Device or resource busy; held by this process",
-                    e.getMessage());
+                    wholeLook(e.getMessage()));
                 e = assertThrows(IOException.class,
                     () -> IdCardReader.open(path, new IdCardReader.Options().exclusive(false)));
                 assertTrue(e.getMessage().contains("Device or resource busy"), e.getMessage());
@@ -78,6 +84,28 @@ class ReaderOptionsTest {
             try (IdCardReader again = IdCardReader.open(path)) {
                 assertArrayEquals(ANSWER, again.exchange(COMMAND));
             }
+        }
+    }
+
+    // The fixed entry, which never locks its line, is refused like any opener while a reader
+    // holds it, and its log line says who holds it.
+    @Test
+    void fixedEntryRefusedWhileAReaderHoldsTheLine() throws Exception {
+        try (SimReader sim = SimReader.start("answer")) {
+            String path = sim.path();
+            LogCapture.start();
+            try (IdCardReader reader = IdCardReader.open(path)) {
+                JniReturnData ret = new JniReturnData();
+                assertEquals(-1001, publicSecurityIDCardLib.idSamDataExchange(ret, path, COMMAND));
+                List<LogCapture.Line> lines = LogCapture.take();
+                assertEquals(1, lines.size(), lines.toString());
+                assertEquals("open " + path + ": Device or resource busy; held by this process",
+                    wholeLook(lines.get(0).message()));
+                assertTrue(reader.isOpen());
+            }
+            JniReturnData ret = new JniReturnData();
+            assertEquals(
+                ANSWER.length, publicSecurityIDCardLib.idSamDataExchange(ret, path, COMMAND));
         }
     }
 
