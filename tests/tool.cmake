@@ -688,8 +688,8 @@ set_tests_properties(idcard_tool.doc_examples PROPERTIES LABELS tool TIMEOUT 180
 # With room for one descriptor beyond the standard three, the line takes it and there is none
 # for the stop signals: the exchange is refused before anything is sent. With room for two,
 # there is none for the watch's own end, and the exchange runs and ends all the same. (An
-# emulator holds descriptors of its own, and the sanitizers' runtime opens a pipe for its checks.)
-if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+# emulator holds descriptors of its own.)
+if(NOT CMAKE_CROSSCOMPILING)
   idcard_tool_case(descriptors.none_for_the_stop_signals 1 SIM answer DESCRIPTORS 1
                    REGEX "^idcard exchange: cannot take the stop signals: Too many open files$"
                    ABSENT "^sent "

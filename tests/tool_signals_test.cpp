@@ -53,11 +53,6 @@ TEST(ExchangeWatch, WithoutADescriptorThereIsNoWatch) {
 }
 
 TEST(ExchangeWatch, WithoutAnEventfdItWatchesAndEnds) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizers' checks of the watch thread's objects open a pipe of their own, and find
-    // no descriptor for it: they would report the objects as invalid.
-    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
-#endif
     CountingWatched watched;
     const auto start = std::chrono::steady_clock::now();
     {
