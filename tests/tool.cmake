@@ -610,8 +610,10 @@ if(NOT CMAKE_CROSSCOMPILING)
     add_test(NAME idcard_tool.replay_round_trip.${scenario}
       COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/replay_round_trip.sh $<TARGET_FILE:idcard>
               ${scenario} ${frame})
+    # Alone: each replayed pause is held to 20 ms of the recorded one, which a machine busy
+    # with the rest of the suite can stretch.
     set_tests_properties(idcard_tool.replay_round_trip.${scenario}
-      PROPERTIES LABELS tool TIMEOUT 60)
+      PROPERTIES LABELS tool TIMEOUT 60 RUN_SERIAL TRUE)
   endforeach()
 endif()
 # idcard-simreader, the alias the Java tests and the demonstration start: its help comes from

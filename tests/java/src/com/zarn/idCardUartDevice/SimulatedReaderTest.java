@@ -60,13 +60,16 @@ class SimulatedReaderTest {
             sim.close();
             sim.close(); // again: nothing more happens
         }
+        // At once: a test running beside this one may soon get the same number for a line of
+        // its own.
+        boolean lastStays = Files.exists(Paths.get(last));
         assertEquals(before, ReaderLines.openDescriptors());
         // The JVM starts and ends threads of its own meanwhile (compilers, pools): a thread
         // left by each cycle, or by one in a hundred, is far beyond that.
         int threadsAfter = threads();
         assertTrue(threadsAfter <= threadsBefore + 5,
             threadsBefore + " threads before, " + threadsAfter + " after");
-        assertFalse(Files.exists(Paths.get(last)), last + " is still there");
+        assertFalse(lastStays, last + " is still there");
     }
 
     @Test
