@@ -3,7 +3,8 @@
 # the library's Java classes and the test kit (java/testing/) as Java 8 class files, and under
 # native/linux-x86_64/ the host libIdentityCardUart.so, the kit's libIdentityCardUartSim.so and
 # the Android log library the first needs (found beside it through $ORIGIN), with
-# libraries.txt naming them. Its manifest states the oldest glibc the libraries need.
+# libraries.txt naming them. Its manifest states the oldest glibc and the libstdc++ symbol
+# version the libraries need.
 #
 #   bash tools/testing-jar.sh [BUILD_DIR]     (default build/, configured and built as needed)
 set -euo pipefail
@@ -49,13 +50,14 @@ done
 mv "$stage/libraries.txt" "$natives/"
 
 glibc=$(objdump -T "$natives"/*.so* | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+glibcxx=$(objdump -T "$natives"/*.so* | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -1)
 cat >"$stage/manifest.txt" <<EOF
 Implementation-Title: IdentityCardUart testing
 Implementation-Version: $version
-Native-Platform: Linux x86_64, glibc $glibc or later
+Native-Platform: Linux x86_64, glibc $glibc or later, libstdc++ with $glibcxx
 EOF
 jar_file=$dir/IdentityCardUart-testing-$version.jar
 rm -f "$jar_file"
 jar --create --file "$jar_file" --manifest "$stage/manifest.txt" \
     -C "$stage/classes" . -C "$stage/files" native
-echo "$jar_file: Java 8 classes, natives for Linux x86_64 with glibc $glibc or later"
+echo "$jar_file: Java 8 classes, natives for Linux x86_64 with glibc $glibc or later and a libstdc++ with $glibcxx"
