@@ -22,7 +22,11 @@ namespace {
 // beyond it spoil the frame, and the call then drains the line until the limit. While the rest
 // of a frame is awaited, the line wakes the reader only once that much has arrived (see
 // WakeGate).
-constexpr size_t kHeaderRead = 256;
+//
+// A read asks for as much as ends on a piece's end, so that a read that brings all it asked for
+// ends where reads of five would have: its last piece is never taken for a read that ended
+// early.
+constexpr size_t kHeaderRead = 51 * zr::kSamHeaderSize;
 
 struct FramePlan {
     static constexpr zr::Dir kDir = zr::Dir::Read;
@@ -40,7 +44,8 @@ struct FramePlan {
 
     zr::ReadAsk next() {
         if (beyond > 0) return zr::ReadAsk::discard();
-        if (!header_in()) return zr::ReadAsk::take(first, std::min(sizeof first, capacity - got));
+        if (!header_in())
+            return zr::ReadAsk::take(first, std::min(sizeof first - got, capacity - got));
         return zr::ReadAsk::take(buf + got, capacity - got);
     }
 
