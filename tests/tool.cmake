@@ -108,8 +108,8 @@ set(swapped "DEVICE comes first, then HEX: idcard")
 idcard_tool_case(hex.swapped_exchange 2 REGEX "^idcard exchange: ${swapped} exchange ${nodev} ${frame}$"
                  ABSENT "hex digit" ARGS exchange ${frame} ${nodev})
 idcard_tool_case(hex.swapped_in_pieces 2
-                 REGEX "^idcard exchange: ${swapped} exchange /dev/ttyUSB9 aaaaaa9669 0003a001a2$"
-                 ARGS exchange aaaaaa9669 0003a001a2 /dev/ttyUSB9)
+                 REGEX "^idcard exchange: ${swapped} exchange ${nodev} aaaaaa9669 0003a001a2$"
+                 ARGS exchange aaaaaa9669 0003a001a2 ${nodev})
 idcard_tool_case(hex.swapped_send 2 REGEX "^idcard send: ${swapped} send ${nodev} 0102$"
                  ARGS send 0102 ${nodev})
 idcard_tool_case(hex.not_swapped 2 REGEX "HEX: '/' at position 1 is not a hex digit"

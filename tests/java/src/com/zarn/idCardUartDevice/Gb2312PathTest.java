@@ -118,8 +118,8 @@ class Gb2312PathTest {
 
     /** Jstring2CStr gives the bytes Java's encoder gives, '?' for a character GB2312 lacks. */
     static Stream<Arguments> conversions() {
-        return Stream.of(
-            Arguments.of("ASCII", "/dev/ttyS1", "/dev/ttyS1".getBytes(StandardCharsets.US_ASCII)),
+        return Stream.of(Arguments.of("ASCII", "/tmp/reader-line",
+                             "/tmp/reader-line".getBytes(StandardCharsets.US_ASCII)),
             Arguments.of("Chinese", READER, READER_GB2312),
             Arguments.of("an emoji", "r-\uD83D\uDE00", "r-?".getBytes(StandardCharsets.US_ASCII)),
             Arguments.of("empty", "", null));

@@ -81,7 +81,7 @@ class CardReadTest {
         String t = Frames.hex(text);
         Files.write(recording,
             ("# idcard recording 1\n"
-                + "# taken with: idcard monitor /dev/ttyS3 --link /tmp/reader --record bench.rec\n"
+                + "# taken with: idcard monitor READER_LINE --link /tmp/reader --record bench.rec\n"
                 + "0 app>reader " + Frames.hex(FIND) + "\n"
                 + "9000 reader>app aaaaaa9669000390009f\n"
                 + "200000 app>reader " + Frames.hex(SELECT) + "\n"
