@@ -6,13 +6,22 @@ add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.
 target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
-foreach(suite serial exchange held_line)
+foreach(suite exchange held_line)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_link_libraries(${suite}_test PRIVATE
     idcard_core serial_test_support sim_reader GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${suite}_test
     TEST_PREFIX "${suite}."
     PROPERTIES LABELS "${suite}" TIMEOUT 120)
+endforeach()
+
+# The serial port itself, by what it does: opening and setting the line, sending, a descriptor
+# shared with others, receiving. All on the pseudo-terminal port of port_fixture.h.
+foreach(part port_open send shared_descriptor receive)
+  add_executable(${part}_test ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp)
+  target_link_libraries(${part}_test PRIVATE
+    idcard_core serial_test_support sim_reader GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${part}_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
 endforeach()
 
 # The simulated reader's own test.
