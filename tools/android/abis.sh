@@ -6,7 +6,7 @@
 # --target without the API level), abi_arch (the symbol maps' name), abi_asm (the kernel
 # headers' asm-* folder), abi_processor (CMake's name) and abi_bits. idcard_board_abi ABI sets
 # board_triple, board_emulator, board_machine (e_machine), board_attributes (readelf -A lines,
-# spaces as "_", joined by ",") and board_flags (the compiler flags; empty for none), for the
+# spaces as "+", joined by ",") and board_flags (the compiler flags; empty for none), for the
 # board tool.
 IDCARD_ANDROID_FACTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/facts.txt
 IDCARD_ANDROID_ABIS=()
