@@ -9,8 +9,8 @@
 # With ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) set it builds with that NDK's own CMake toolchain
 # file. Without, it builds with Debian's clang and lld (cmake/android-toolchain.cmake) over a
 # sysroot assembled from Android's platform files (tools/android/sysroot.sh): the folder named by
-# IDCARD_ANDROID_PLATFORM, else shared/android-platform beside the repository. Such an AAR
-# is for checking (tests/android_check.sh checks either); build the one you ship with an NDK.
+# IDCARD_ANDROID_PLATFORM, else the repository's own tools/android/platform. Such an AAR is for
+# checking (tests/android_check.sh checks either); build the one you ship with an NDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -25,10 +25,9 @@ idcard_ensure_packages "${IDCARD_ANDROID_PACKAGES[@]}"
 # Libraries of this machine have no place on an Android link line.
 unset LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH
 
-# The platform files: the folder IDCARD_ANDROID_PLATFORM names, else shared/android-platform
-# beside the repository.
+# The platform files: the folder IDCARD_ANDROID_PLATFORM names, else the repository's own.
 platform_folder() {
-    local dir=${IDCARD_ANDROID_PLATFORM:-$repo/../shared/android-platform}
+    local dir=${IDCARD_ANDROID_PLATFORM:-$repo/tools/android/platform}
     if [ -d "$dir/bionic" ]; then
         (cd "$dir" && pwd)
         return
