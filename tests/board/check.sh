@@ -172,6 +172,30 @@ for abi in "${abis[@]}"; do
     pids=()
 done
 
+# The desktop build beside it, where the build machine's tool is there: the same /proc that lists
+# no process is said so, but another user's holder is not (on a desktop those are other users'
+# programs, not the apps of a device).
+host_tool=build/tools/idcard
+if [ -x "$host_tool" ] && [ "$(id -u)" -eq 0 ]; then
+    echo "== the desktop build: $host_tool"
+    abi=desktop tool=$src/$host_tool
+    serve silent silent
+    chmod 666 "$dev"
+    expect no_proc 1 "note: $unseen" \
+        unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+        "$tool" exchange "$dev" "$command"
+    sleep 600 <"$dev" &
+    pids+=($!)
+    expect other_user 1 'no answer within' "${nobody[@]}" "$tool" exchange "$dev" "$command"
+    if grep -q "$unseen" "$work/other_user.out"; then
+        fault "desktop other_user: the desktop build speaks of unseen holders:"
+        cat "$work/other_user.out" >&2
+    fi
+    for pid in "${pids[@]}"; do signal_own_child -TERM "$pid" || true; done
+    wait 2>/dev/null || true
+    pids=()
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "board tool: $failures checks failed" >&2
     exit 1
