@@ -6,7 +6,9 @@
 #            virtio port; this machine's files shared read-only over virtio-9p under a
 #            throw-away layer, so the host build, ctest and the JVM run unchanged inside;
 #   aarch64  the PL011 of -M virt (/dev/ttyAMA0, /dev/ttyS0 a link to it); console and control
-#            on virtio ports; the aarch64 cross build of the library and its uart cases.
+#            on virtio ports; the aarch64 cross build of the library and its uart cases, then
+#            the static board tool alone on the same line (tests/uart/board-guest.sh), whose
+#            recording of a card read is replayed here (tests/uart/board-replay.sh).
 #
 #   usb      an x86_64 machine whose line is an emulated FTDI USB serial adapter (/dev/ttyUSB0,
 #            ftdi_sio driver) on its xHCI controller, pulled and plugged back in through the
