@@ -116,15 +116,19 @@ class Budget {
 };
 
 // How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
-// *far_end is set when the process also holds the master of that pseudo-terminal.
-size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end,
+// *far_end is set when the process also holds the master of that pseudo-terminal, *unseen when
+// its descriptors are not this process's to look at.
+size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end, bool *unseen,
                 Budget &budget) {
     char path[600];
     snprintf(path, sizeof path, "%s/fd", pid);
     // Each descriptor is looked at from the folder's own descriptor: a path from /proc down
     // would walk three more names every time.
     const int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return 0;  // gone, or not ours to look at
+    if (fds < 0) {  // gone, or not ours to look at
+        if (errno == EACCES || errno == EPERM) *unseen = true;
+        return 0;
+    }
     DIR *dir = fdopendir(fds);
     if (dir == nullptr) {
         close(fds);
@@ -221,19 +225,24 @@ LineHolders find_line_holders(const LineIdentity &line) {
     if (!line.known) return h;
     Budget budget(&h.cut_after_ms);
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) return h;
+    if (proc == nullptr) {
+        h.hidden = true;
+        return h;
+    }
     // This process first (its own second descriptor is the classic cause), then the others
     // from the newest: where the budget cuts a look short, the programs started last (a
     // terminal program opened on the line a moment ago) have been looked at.
     Pids pids = read_pids(proc, budget);
     const long self = long(getpid());
+    h.hidden = self != 1 && (pids.count == 0 || pids.list[0] != 1);
     for (size_t i = 0; i <= pids.count && !budget.spent(); ++i) {
         const long pid = i == 0 ? self : pids.list[pids.count - i];
         if (i > 0 && pid == self) continue;
         char name[24];
         snprintf(name, sizeof name, "%ld", pid);
-        bool far_end = false;
-        const size_t n = count_in(dirfd(proc), name, line, &far_end, budget);
+        bool far_end = false, unseen = false;
+        const size_t n = count_in(dirfd(proc), name, line, &far_end, &unseen, budget);
+        if (unseen) ++h.unseen;
         if (n == 0 || far_end) continue;
         if (pid == self) {
             const size_t views = open_views_on(static_cast<unsigned long long>(line.rdev));

@@ -33,6 +33,11 @@ struct LineHolders {
     // When the look stopped at its budget (there may be more than it found): after how many
     // ms, kHolderLookBudgetMs or kHolderLookLimitMs; 0 for a whole look.
     int cut_after_ms = 0;
+    // Processes whose descriptors this process may not look at (another user's, another
+    // app's); and whether /proc hides other processes altogether (mounted with hidepid, or no
+    // /proc at all: the first process is not listed to this one).
+    size_t unseen = 0;
+    bool hidden = false;
     bool found() const { return own > 1 || others > 0; }
 };
 

@@ -116,7 +116,55 @@ TEST_F(SysTree, ListsTheLinesWithTheirDriversAdaptersAndNames) {
             "\"product\": \"FT232R \\\"USB\\\" UART\\\\\", \"interface\": \"00\"}, \"by_id\": \"" +
             dev +
             "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K5Z9Q-if00-port0\", "
-            "\"holders\": [], \"holders_more\": 0, \"held_by_this_process\": false}\n]\n");
+            "\"holders\": [], \"holders_more\": 0, \"held_by_this_process\": false, "
+            "\"holders_unseen\": false}\n]\n");
+}
+
+// A sysfs text is whatever bytes the device reported: JSON for a program stays valid whatever
+// they are. UTF-8 goes through as it is; each byte that is no part of a UTF-8 sequence becomes
+// the replacement character.
+TEST(JsonString, AnyBytesGiveValidJson) {
+    const struct {
+        const char *bytes;
+        const char *json;
+    } cases[] = {
+        {"FT232R", "\"FT232R\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xb3",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xb3\""},
+        {"\xff", "\"\\ufffd\""},
+        {"A\x80"
+         "B",
+         "\"A\\ufffdB\""},                       // a stray continuation byte
+        {"Gr\xfc\xdf", "\"Gr\\ufffd\\ufffd\""},  // Latin-1
+        {"\xc3", "\"\\ufffd\""},                 // cut short at the end
+        {"\xe2\x82"
+         "A",
+         "\"\\ufffd\\ufffdA\""},                                   // cut short before a letter
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // an overlong '/'
+        {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // another
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // past U+10FFFF
+        {"\xf5\x80", "\"\\ufffd\\ufffd\""},
+        {"\x01\x1f\x7f\"\\", "\"\\u0001\\u001f\\u007f\\\"\\\\\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tool::json_string(c.bytes), c.json) << c.bytes;
+    }
+}
+
+TEST_F(SysTree, AProductTextThatIsNoUtf8IsValidJson) {
+    const std::string usb = "devices/pci0000:00/0000:00:04.0/usb1/1-2";
+    folder("sys/" + usb);
+    file("sys/" + usb + "/idVendor", "1a86");
+    file("sys/" + usb + "/idProduct", "7523");
+    file("sys/" + usb + "/product", "USB\xff-Serial \xe4\xb8\xb2\xe5\x8f\xa3");
+    device(usb + "/1-2:1.0", "usb", "ch341");
+    device(usb + "/1-2:1.0/ttyUSB1", "usb-serial", "ch341-uart");
+    line("ttyUSB1", usb + "/1-2:1.0/ttyUSB1", nullptr);
+    const std::string json = tool::ports_json(tool::list_ports(root_ + "/sys", root_ + "/dev"));
+    EXPECT_NE(json.find("\"product\": \"USB\\ufffd-Serial \xe4\xb8\xb2\xe5\x8f\xa3\""),
+              std::string::npos)
+        << json;
 }
 
 TEST_F(SysTree, NoLinesIsSaidAndAnEmptyArray) {

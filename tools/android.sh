@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds libIdentityCardUart.so for the ABIs at the API level of tools/android/facts.txt through
 # the project's CMakeLists.txt (its Android path) and packs
-# build/android/IdentityCardUart-<version>.aar.
+# build/android/IdentityCardUart-<version>.aar, its libraries stripped; the unstripped ones, for
+# symbolizing a crash report, in build/android/symbols/<abi>/.
 #
 #   bash tools/android.sh
 #
 # With ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) set it builds with that NDK's own CMake toolchain
 # file. Without, it builds with Debian's clang and lld (cmake/android-toolchain.cmake) over a
 # sysroot assembled from Android's platform files (tools/android/sysroot.sh): the folder named by
-# IDCARD_ANDROID_PLATFORM, else shared/android-platform beside the repository. Such an AAR
-# is for checking (tests/android_check.sh checks either); build the one you ship with an NDK.
+# IDCARD_ANDROID_PLATFORM, else the repository's own tools/android/platform. Such an AAR is for
+# checking (tests/android_check.sh checks either); build the one you ship with an NDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -24,10 +25,9 @@ idcard_ensure_packages "${IDCARD_ANDROID_PACKAGES[@]}"
 # Libraries of this machine have no place on an Android link line.
 unset LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH
 
-# The platform files: the folder IDCARD_ANDROID_PLATFORM names, else shared/android-platform
-# beside the repository.
+# The platform files: the folder IDCARD_ANDROID_PLATFORM names, else the repository's own.
 platform_folder() {
-    local dir=${IDCARD_ANDROID_PLATFORM:-$repo/../shared/android-platform}
+    local dir=${IDCARD_ANDROID_PLATFORM:-$repo/tools/android/platform}
     if [ -d "$dir/bionic" ]; then
         (cd "$dir" && pwd)
         return
@@ -42,12 +42,14 @@ platform_folder() {
 
 mkdir -p "$out"
 if [ -n "$ndk" ]; then
+    strip=$ndk/toolchains/llvm/prebuilt/linux-x86_64/bin/llvm-strip
     toolchain=$ndk/build/cmake/android.toolchain.cmake
     [ -f "$toolchain" ] || { echo "$toolchain is missing: is $ndk an NDK?" >&2; exit 1; }
     echo "Building with the NDK in $ndk"
     toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DANDROID_STL=c++_static)
 else
     idcard_ensure_packages "${IDCARD_ANDROID_NO_NDK_PACKAGES[@]}"
+    strip=llvm-strip
     platform=$(platform_folder)
     echo "Building without an NDK, from $platform (for checking; ship an AAR built with an NDK)"
     # The C++ headers of the libc++ that belongs to this clang (libc++-dev's own choice).
@@ -83,9 +85,15 @@ cp tools/android/proguard.txt "$aar/"
 find java/com -name '*.java' -print0 | xargs -0 javac --release 8 -Xlint:-options -d "$aar/classes"
 jar --create --file "$aar/classes.jar" -C "$aar/classes" .
 rm -rf "$aar/classes"
+# The libraries go in stripped, as an app ships them; the unstripped ones, whose symbols and
+# debug information symbolize a crash report from the field, are kept beside the AAR with the
+# same build ID.
+rm -rf "$out/symbols"/*/libIdentityCardUart.so
 for abi in "${IDCARD_ANDROID_ABIS[@]}"; do
-    mkdir -p "$aar/jni/$abi"
-    cp "$out/$abi/libIdentityCardUart.so" "$aar/jni/$abi/"
+    mkdir -p "$aar/jni/$abi" "$out/symbols/$abi"
+    cp "$out/$abi/libIdentityCardUart.so" "$out/symbols/$abi/"
+    "$strip" --strip-unneeded -o "$aar/jni/$abi/libIdentityCardUart.so" \
+        "$out/$abi/libIdentityCardUart.so"
 done
 file=$out/IdentityCardUart-$version.aar
 rm -f "$file"

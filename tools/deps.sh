@@ -52,10 +52,11 @@ IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils bi
     g++-aarch64-linux-gnu)
 
 # The Android build and its checks (tools/android.sh, tests/android_check.sh). Without an NDK
-# also Debian's clang and lld and, unpacked, the C++ standard headers of libc++-dev for that
-# clang (libc++-<major>-dev) and the ARM EABI's compiler support routines for armeabi-v7a.
+# also Debian's clang, lld and llvm (llvm-strip) and, unpacked, the C++ standard headers of
+# libc++-dev for that clang (libc++-<major>-dev) and the ARM EABI's compiler support routines
+# for armeabi-v7a.
 IDCARD_ANDROID_PACKAGES=(cmake make python3 binutils openjdk-17-jdk-headless)
-IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld)
+IDCARD_ANDROID_NO_NDK_PACKAGES=(clang lld llvm)
 # shellcheck source=tools/android/abis.sh
 source "$(dirname "${BASH_SOURCE[0]}")/android/abis.sh"
 IDCARD_ANDROID_LIBGCC_ARM_PACKAGE=libgcc-$IDCARD_ANDROID_GCC-dev-armel-cross

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "board_build.h"
+
 namespace tool {
 
 namespace {
@@ -103,6 +105,15 @@ bool usb_adapter_of(const std::string &device, UsbAdapter *usb) {
     return false;
 }
 
+}  // namespace
+
+bool has_by_id_folder(const std::string &dev) {
+    struct stat st;
+    return stat((dev + "/serial/by-id").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
 // The names in DEV/serial/by-id, with the device each leads to.
 std::vector<std::pair<std::string, std::string>> by_id_links(const std::string &dev) {
     std::vector<std::pair<std::string, std::string>> links;
@@ -119,12 +130,53 @@ std::vector<std::pair<std::string, std::string>> by_id_links(const std::string &
     return links;
 }
 
-// A string as JSON: quoted, with quotes, backslashes and control characters escaped; bytes of
-// 0x80 and over are passed through (sysfs texts are UTF-8 where they are not ASCII).
+// The length of the UTF-8 sequence at s[i] (1 to 4), or 0 where the bytes there are not one:
+// a stray continuation byte, a sequence cut short, an overlong form, a surrogate, a code point
+// past U+10FFFF.
+size_t utf8_length(const std::string &s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned long code;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = code << 6 | (next & 0x3F);
+    }
+    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string json_string(const std::string &s) {
     std::string out = "\"";
-    for (const char ch : s) {
+    for (size_t i = 0; i < s.size();) {
+        const char ch = s[i];
         const unsigned char c = static_cast<unsigned char>(ch);
+        const size_t n = utf8_length(s, i);
+        if (n == 0) {
+            out += "\\ufffd";  // a byte that is no UTF-8: the replacement character
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        ++i;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += ch;
@@ -139,12 +191,16 @@ std::string json_string(const std::string &s) {
     return out + "\"";
 }
 
+namespace {
+
 std::string json_or_null(const std::string &s) { return s.empty() ? "null" : json_string(s); }
 
 std::string holders_words(const zr::LineHolders &h) {
     char words[200];
     zr::describe_busy_holders(h, words, sizeof words);
-    return words[0] != '\0' ? words : "nobody holds it open";
+    std::string text = words;
+    if (holders_unseen(h)) return (text.empty() ? "none found" : text) + "; " + kHoldersUnseen;
+    return text.empty() ? "nobody holds it open" : text;
 }
 
 }  // namespace
@@ -239,7 +295,8 @@ std::string ports_json(const std::vector<PortInfo> &ports) {
                     "}";
         }
         json += "], \"holders_more\": " + std::to_string(h.others - kept) +
-                ", \"held_by_this_process\": " + (h.own > 0 ? "true" : "false") + "}";
+                ", \"held_by_this_process\": " + (h.own > 0 ? "true" : "false") +
+                ", \"holders_unseen\": " + (holders_unseen(h) ? "true" : "false") + "}";
     }
     return json + (ports.empty() ? "]\n" : "\n]\n");
 }

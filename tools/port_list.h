@@ -35,6 +35,15 @@ struct PortInfo {
 // "/sys" and "/dev" but for the tests' own trees.
 std::vector<PortInfo> list_ports(const std::string &sys = "/sys", const std::string &dev = "/dev");
 
+// Whether DEV/serial/by-id exists: udev makes it, Android does not.
+bool has_by_id_folder(const std::string &dev = "/dev");
+
+// A string as JSON: quoted, with quotes, backslashes and control characters escaped, UTF-8
+// sequences as they are, and each byte that is no part of one (a sysfs text is whatever bytes
+// the device reported) as \ufffd, the replacement character: the output is valid JSON for any
+// input.
+std::string json_string(const std::string &s);
+
 // The list as text, one block a line, or "no serial lines found"; and as a JSON array.
 std::string ports_text(const std::vector<PortInfo> &ports);
 std::string ports_json(const std::vector<PortInfo> &ports);

@@ -14,6 +14,12 @@ int cmd_ports(const Parsed &parsed) {
     const std::vector<PortInfo> ports = list_ports();
     const std::string out = parsed.has("--json") ? ports_json(ports) : ports_text(ports);
     fputs(out.c_str(), stdout);
+    if (!parsed.has("--json") && !has_by_id_folder()) {
+        fputs(
+            "note: there is no /dev/serial/by-id here (Android, and systems without udev, make "
+            "none): a line goes by its name in /dev\n",
+            stdout);
+    }
     return kDone;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "board_build.h"
 #include "decoder/decoder_load.h"
 #include "frames/sam_frame.h"
 #include "idcarduart.h"
@@ -98,11 +99,17 @@ std::string clock_text() {
 std::string open_failure_reason(int err, const std::string &device) {
     std::string reason = strerror(err);
     if (err == ENOTTY) reason += " (it is not a terminal device)";
-    if (err == EACCES) reason += " (is your user in the device's group, e.g. dialout?)";
+    if (err == EACCES) {
+        reason += kBoardBuild
+                      ? " (on Android the shell user may need `adb root` or the device's group)"
+                      : " (is your user in the device's group, e.g. dialout?)";
+    }
     if (err == EBUSY && !device.empty()) {
+        const zr::LineHolders h = zr::find_device_holders(device.c_str());
         char held[160];
-        zr::describe_busy_holders(zr::find_device_holders(device.c_str()), held, sizeof held);
+        zr::describe_busy_holders(h, held, sizeof held);
         if (held[0] != '\0') reason += std::string("; ") + held;
+        if (holders_unseen(h)) reason += std::string("; ") + kHoldersUnseen;
     }
     return reason;
 }
@@ -126,6 +133,10 @@ std::string holder_notes(const std::string &device, int fd) {
     if (h.cut_after_ms != 0) {
         notes += "note: the look for other holders stopped after " +
                  std::to_string(h.cut_after_ms) + " ms\n";
+    }
+    if (holders_unseen(h)) {
+        notes += std::string("note: ") + kHoldersUnseen + " (/proc does not show them to " +
+                 "this user); one of them may be taking the answer\n";
     }
     return notes;
 }

@@ -110,7 +110,8 @@ int open_device(const char *command, const std::string &device, const LineChoice
 // After an exchange or a pass-through that got no complete answer: one line for each other
 // program that holds `device` (open as `fd`) too, "note: DEVICE is also open in process 4242
 // (picocom); it may be taking the answer", one when this process holds it more than once, and
-// one when the look stopped at its budget. Empty when nobody else holds it.
+// one when the look stopped at its budget, one when other holders could not be looked for
+// (holders_unseen). Empty when nobody else holds it and every holder could be looked for.
 std::string holder_notes(const std::string &device, int fd);
 
 // The system's reason why a device cannot be used, with a hint where one helps; for a line

@@ -2,7 +2,6 @@
 // entry, and shows what it made or why it failed.
 #include "unpack_command.h"
 
-#include <android/log.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,11 +11,24 @@
 #include "decoder/decoder_load.h"
 #include "frame_text.h"
 #include "tool_output.h"
+#ifndef IDCARD_BOARD
+#include <android/log.h>
+#endif
 
 namespace tool {
 
 namespace {
 
+#ifdef IDCARD_BOARD
+// A static program has no loader to load a decoder library with; on a device the app loads
+// it, through the same code.
+int cmd_unpack(const Parsed &) {
+    return fail("unpack",
+                "this idcard is the board build, a static program, which cannot load a decoder "
+                "library (there is no loader in it); on the device, run the decoder through the "
+                "app's publicSecurityIDCardLib.ZarnIdUnpack, or run idcard unpack on a desktop");
+}
+#else
 int cmd_unpack(const Parsed &parsed) {
     const char *name = "unpack";
     std::string error;
@@ -82,6 +94,7 @@ int cmd_unpack(const Parsed &parsed) {
     fputs(hex_dump(output, end, 0, kValueIndent, true).c_str(), stdout);
     return kDone;
 }
+#endif
 
 }  // namespace
 
@@ -105,7 +118,11 @@ const Command kUnpackCommand = {
     "\n"
     "example: idcard unpack ./libdecoder.so @packed.hex --out unpacked.bin\n",
     {{"--out", true}},
+#ifdef IDCARD_BOARD
+    {0, kAnyNumber, ""},  // refused whatever it is given
+#else
     {2, kAnyNumber, "a DECODER library and PACKED bytes"},
+#endif
     cmd_unpack};
 
 }  // namespace tool

@@ -6,7 +6,9 @@
 #            virtio port; this machine's files shared read-only over virtio-9p under a
 #            throw-away layer, so the host build, ctest and the JVM run unchanged inside;
 #   aarch64  the PL011 of -M virt (/dev/ttyAMA0, /dev/ttyS0 a link to it); console and control
-#            on virtio ports; the aarch64 cross build of the library and its uart cases.
+#            on virtio ports; the aarch64 cross build of the library and its uart cases, then
+#            the static board tool alone on the same line (tests/uart/board-guest.sh), whose
+#            recording of a card read is replayed here (tests/uart/board-replay.sh).
 #
 #   usb      an x86_64 machine whose line is an emulated FTDI USB serial adapter (/dev/ttyUSB0,
 #            ftdi_sio driver) on its xHCI controller, pulled and plugged back in through the
@@ -195,6 +197,34 @@ prepare_usb_java() {
     prepare_pc usb_java ttyUSB0 ttyS0 '-R java_cable_pulled' "$usb_devices" "xhci_pci ftdi_sio"
 }
 
+# The static arm64-v8a idcard (tools/board-tool.sh, built here when it is not there yet) and the
+# card read it records in the aarch64 machine: COUNT exchanges of COMMAND, each answered with
+# CARD, a frame of 1295 bytes after its header (a card's text and photo).
+board_command=aaaaaa96690003a001a2
+board_count=4
+board_card=aaaaaa9669050f$(for ((i = 0; i < 1295; i++)); do printf '%02x' $((i * 7 % 256)); done)
+board_tool() {
+    board=$(ls build/android/idcard-*-arm64-v8a 2>/dev/null | head -1)
+    if [ -z "$board" ]; then
+        bash tools/board-tool.sh arm64-v8a >"$work/board-tool.log" 2>&1 ||
+            { cat "$work/board-tool.log" >&2; echo "the board tool's build failed" >&2; return 1; }
+        board=$(ls build/android/idcard-*-arm64-v8a | head -1)
+    fi
+}
+
+# The recording the board tool made in the aarch64 machine, from its console, replayed here.
+replay_board_recording() {
+    local log=$work/aarch64.console.log rec=$work/aarch64.board.rec
+    sed -n '/^\[aarch64\] rig: board recording begins$/,/^\[aarch64\] rig: board recording ends$/p' \
+        "$log" | sed '1d;$d' | sed 's/^\[aarch64\] //' >"$rec"
+    [ -s "$rec" ] || { echo "[aarch64] the board tool's recording is not in the console" >&2; return 1; }
+    local out status=0
+    out=$(bash tests/uart/board-replay.sh "$build/tools/idcard" "$rec" "$board_command" \
+        "$board_count" 2>&1) || status=$?
+    echo "[aarch64] replaying the board's recording here: $out"
+    return $status
+}
+
 prepare_aarch64() {
     prepare_kernel aarch64
     IDCARD_CROSS_TESTS=0 bash .ci/cross.sh aarch64 >"$work/cross-aarch64.log" 2>&1 ||
@@ -211,12 +241,17 @@ prepare_aarch64() {
         cp "$path" "$work/aarch64/root/lib/$lib"
     done < <(needed_libraries "$cross/tests/uart_test" "$cross" "$(dirname "$liblog")" \
         /usr/aarch64-linux-gnu/lib | sort -u)
+    # The board tool, alone: after the cases, it runs on the same line (tests/uart/board-guest.sh).
+    board_tool || return 1
+    cp "$board" "$work/aarch64/root/rig/bin/idcard"
+    cp tests/uart/board-guest.sh "$work/aarch64/root/rig/board.sh"
+    chmod +x "$work/aarch64/root/rig/board.sh"
     cat >"$work/aarch64/root/rig/config" <<EOF
 RIG_ARCH=aarch64
 RIG_LINE=ttyAMA0
 RIG_CONSOLE=hvc0
 RIG_HOST_ROOT=
-RIG_COMMAND='set -o pipefail; LD_LIBRARY_PATH=/lib /rig/bin/uart_test 2>&1 | tee /tmp/cases.log'
+RIG_COMMAND='set -o pipefail; LD_LIBRARY_PATH=/lib /rig/bin/uart_test 2>&1 | tee /tmp/cases.log; s=\$?; /rig/board.sh $board_command $board_card $board_count || s=1; exit \$s'
 RIG_LOG=/tmp/cases.log
 EOF
     make_initramfs aarch64 "$busybox" virtio_mmio virtio_console
@@ -252,6 +287,7 @@ run_machine() {
         status=1
     fi
     echo "[$arch] cases ended with status $status; machine up $((SECONDS - t0)) s"
+    if [ "$arch" = aarch64 ] && [ "$status" -eq 0 ]; then replay_board_recording || status=1; fi
     return "$status"
 }
 
