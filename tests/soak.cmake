@@ -25,16 +25,16 @@ target_link_libraries(idcard_soakjni PRIVATE soak_core ${IDCARD_LIBLOG})
 set(IDCARD_SOAK_NATIVE_DIR ${CMAKE_CURRENT_BINARY_DIR}/soak-native)
 set_target_properties(idcard_soakjni PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${IDCARD_SOAK_NATIVE_DIR})
 
-file(GLOB_RECURSE IDCARD_SOAK_JAVA CONFIGURE_DEPENDS
+file(GLOB_RECURSE IDCARD_SOAK_JAVA_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/java/com/*.java ${CMAKE_CURRENT_SOURCE_DIR}/soak/java/*.java)
 set(IDCARD_SOAK_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/soak-classes)
 add_custom_command(
   OUTPUT ${IDCARD_SOAK_CLASSES}.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${IDCARD_SOAK_CLASSES}
   COMMAND ${Java_JAVAC_EXECUTABLE} -d ${IDCARD_SOAK_CLASSES} -encoding UTF-8 --release 17
-          -Xlint:all -Werror ${IDCARD_SOAK_JAVA}
+          -Xlint:all -Werror ${IDCARD_SOAK_JAVA_SOURCES}
   COMMAND ${CMAKE_COMMAND} -E touch ${IDCARD_SOAK_CLASSES}.stamp
-  DEPENDS ${IDCARD_SOAK_JAVA}
+  DEPENDS ${IDCARD_SOAK_JAVA_SOURCES}
   COMMENT "Compiling the Java soak"
   VERBATIM)
 add_custom_target(idcard_soak_java ALL DEPENDS ${IDCARD_SOAK_CLASSES}.stamp idcard_soakjni IdentityCardUart)

@@ -471,6 +471,7 @@ std::string check(const Plan &p, const Outcome &got) {
     if (!bytes_want.empty())
         return std::string(verdict_name(got.verdict)) + " with bytes " + hex(got.bytes) +
                ", want " + bytes_want;
+    a.hi += got.turn_ms;
     if (got.ms < a.lo || got.ms > a.hi) {
         char t[160];
         snprintf(t, sizeof t, "%s after %.0f ms, want %.0f..%.0f ms", verdict_name(got.verdict),

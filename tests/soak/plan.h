@@ -86,6 +86,7 @@ struct Outcome {
     Verdict verdict = Verdict::Ok;
     Bytes bytes;
     double ms = 0;
+    double turn_ms = 0;  // how long the call may have waited for others' calls to end
 };
 
 // "" when the outcome is one the contract allows for the plan, else what is wrong.

@@ -33,6 +33,7 @@ public final class JavaSoak {
     static int replayLine = -1;
     static int replayExchange;
     static long endNanos;
+    static int fixedLines;
 
     static final AtomicLong exchanges = new AtomicLong();
     static final AtomicLong mismatches = new AtomicLong();
@@ -110,10 +111,12 @@ public final class JavaSoak {
         return r;
     }
 
-    static void report(int line, int n, int driver, Result r, String more) {
+    static void report(int line, int n, int driver, Result r, String more, String label) {
         String extra = r.extra + (more.isEmpty() ? "" : (r.extra.isEmpty() ? "" : "; ") + more);
+        // The fixed entry's calls take turns under one lock: each other line's may come first.
+        double turn = driver == SoakNative.FIXED_ENTRY ? Math.max(0, fixedLines - 1) * 6700.0 : 0;
         String mismatch =
-            SoakNative.check(seed, line, n, driver, r.verdict, r.bytes, r.millis, extra);
+            SoakNative.check(seed, line, n, driver, r.verdict, r.bytes, r.millis, turn, extra);
         if (mismatch.isEmpty()) {
             if (replayLine >= 0) {
                 System.out.printf("as the contract allows: %s after %.0f ms with %d bytes%n",
@@ -124,7 +127,7 @@ public final class JavaSoak {
         (SoakNative.isKnown(seed, line, n, driver) ? knownMismatches : mismatches)
             .incrementAndGet();
         synchronized (JavaSoak.class) {
-            System.out.println(mismatch);
+            System.out.println(label + mismatch);
         }
     }
 
@@ -198,9 +201,9 @@ public final class JavaSoak {
             String problems = SoakNative.takeProblems(peer);
             if (!problems.isEmpty())
                 more += (more.isEmpty() ? "" : "; ") + "the reader: " + problems;
-            report(line, n, driver, r, more);
+            report(line, n, driver, r, more, "");
             if (waiting != null)
-                report(line, n, driver, waiting, "(the exchange waiting its turn)");
+                report(line, n, driver, waiting, "", "(the exchange waiting its turn) ");
             if (fault == SoakNative.HANG_UP)
                 hangUps.incrementAndGet();
             if (reader != null
@@ -267,6 +270,10 @@ public final class JavaSoak {
         if (replayLine >= 0) {
             runLine(replayLine);
             System.exit(mismatches.get() + knownMismatches.get() == 0 ? 0 : 1);
+        }
+        for (int l = 0; l < lines; l++) {
+            if (SoakNative.driverOfLine(l) == SoakNative.FIXED_ENTRY)
+                fixedLines++;
         }
         if (warmup < 0)
             warmup = Math.min(20, seconds / 5);

@@ -46,7 +46,7 @@ final class SoakNative {
 
     /** "" when the contract allows the outcome, else the mismatch line. */
     static native String check(long seed, int line, int exchange, int driver, String verdict,
-        byte[] bytes, double millis, String extra);
+        byte[] bytes, double millis, double turnMillis, String extra);
 
     static native long signalsTaken();
 
