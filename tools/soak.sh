@@ -15,7 +15,8 @@
 #
 # --allow-known lets the draws that meet a fault of today's library (marked "known fault" on
 # their lines) pass; they are printed and counted all the same. --build DIR takes another build
-# folder (build). Status 0 when the soak passed (for --plant: when it failed), 1 otherwise.
+# folder (build), --source DIR another tree for it (.). Status 0 when the soak passed (for
+# --plant: when it failed), 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +28,9 @@ allow_known=
 replay=
 plant=
 build=build
+source=.
 usage() {
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -41,6 +43,7 @@ while [ $# -gt 0 ]; do
         --replay) replay=$2; shift 2 ;;
         --plant) plant=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
+        --source) source=$2; shift 2 ;;
         *) usage ;;
     esac
 done
@@ -66,12 +69,14 @@ if [ -n "$plant" ]; then
     echo "soak with the fault $plant planted (build $dir/build):"
     build_soak "$dir/build" "$dir/src"
     set +e
-    bash "$0" --build "$dir/build" --seconds "${seconds:-90}" --lines 12 --allow-known \
-        ${seed:+--seed "$seed"} ${only:+--only "$only"} | tee "$dir/soak.log" | grep -v '^  replay:' | head -40
-    status=${PIPESTATUS[0]}
+    bash "$0" --build "$dir/build" --source "$dir/src" --seconds "${seconds:-90}" --lines 12 --allow-known \
+        ${seed:+--seed "$seed"} ${only:+--only "$only"} >"$dir/soak.log" 2>&1
+    status=$?
     set -e
-    caught=$(grep -c '^MISMATCH\|^(the exchange\|grew past' "$dir/soak.log" || true)
-    if [ "$status" -ne 0 ]; then
+    # What caught it: the mismatches outside the known faults, resources past their bounds.
+    grep 'MISMATCH\|grew past\|soak: seed\|passed\|FAILED' "$dir/soak.log" | grep -v 'known fault' | head -20
+    caught=$(grep 'MISMATCH\|grew past' "$dir/soak.log" | grep -vc 'known fault' || true)
+    if [ "$status" -ne 0 ] && [ "$caught" -gt 0 ]; then
         echo "tools/soak.sh: the planted fault $plant failed the soak ($caught lines name it): as it must"
         exit 0
     fi
@@ -79,7 +84,7 @@ if [ -n "$plant" ]; then
     exit 1
 fi
 
-build_soak "$build" .
+build_soak "$build" "$source"
 c_soak=("$build/tests/idcard-soak")
 read -r -a java_soak <"$build/tests/soak-java-command.txt"
 
