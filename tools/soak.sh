@@ -74,7 +74,7 @@ if [ -n "$plant" ]; then
     status=$?
     set -e
     # What caught it: the mismatches outside the known faults, resources past their bounds.
-    grep 'MISMATCH\|grew past\|soak: seed\|passed\|FAILED' "$dir/soak.log" | grep -v 'known fault' | head -20
+    grep 'MISMATCH\|grew past\|soak: seed\|passed\|FAILED' "$dir/soak.log" | grep -v 'known fault' | head -20 || true
     caught=$(grep 'MISMATCH\|grew past' "$dir/soak.log" | grep -vc 'known fault' || true)
     if [ "$status" -ne 0 ] && [ "$caught" -gt 0 ]; then
         echo "tools/soak.sh: the planted fault $plant failed the soak ($caught lines name it): as it must"

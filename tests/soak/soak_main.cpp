@@ -308,7 +308,9 @@ int main(int argc, char **argv) {
         if (all.by_fault[f])
             printf(" %s %" PRIu64, fault_name(static_cast<Fault>(f)), all.by_fault[f]);
     printf("\n");
-    if (!flat_reports.empty()) printf("  line 0's process: %s\n", flat_reports[0].c_str());
+    if (!flat_reports.empty())
+        printf("  line 0's process: %s\n  the other lines' processes: %s\n",
+               flat_reports[0].c_str(), ok ? "within the same bounds" : "see above");
     printf("  %" PRIu64 " mismatches, %" PRIu64 " more at known faults%s\n", all.mismatches,
            all.known, run.allow_known ? " (allowed)" : "");
     ok = ok && all.mismatches == 0 && (run.allow_known || all.known == 0);
