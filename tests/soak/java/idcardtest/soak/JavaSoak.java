@@ -41,6 +41,7 @@ public final class JavaSoak {
     static final AtomicLong hangUps = new AtomicLong();
     static final AtomicLong closes = new AtomicLong();
     static final AtomicLong lineFaults = new AtomicLong();
+    static final AtomicLong latestCloseMicros = new AtomicLong();
     static final ScheduledExecutorService closer = Executors.newScheduledThreadPool(2, daemon());
     static ExecutorService queued;
 
@@ -179,6 +180,10 @@ public final class JavaSoak {
                 }
                 r = exchange(current, command, plan[2], t0);
                 logLines = SoakNative.callEnded(peer);
+                if (closing && r.verdict.equals("CLOSED")) {
+                    long late = (long) ((r.millis - plan[1]) * 1000);
+                    latestCloseMicros.accumulateAndGet(late, Math::max);
+                }
                 if (other != null)
                     waiting = other.get();
             } else {
@@ -316,11 +321,13 @@ public final class JavaSoak {
         long bad = mismatches.get() + lineFaults.get();
         boolean ok = bad == 0 && (allowKnown || knownMismatches.get() == 0) && flat;
         System.out.printf("JavaSoak: seed %s: %d exchanges on %d lines in %.0f s, %d hang-ups, %d"
-                + " closes from another thread, %d signals taken%n  %s%n  %d mismatches, %d more at"
+                + " closes from another thread (the exchange ended at most %.1f ms after the close), %d"
+                + " signals taken%n  %s%n  %d mismatches, %d more at"
                 + " known faults%s%nJavaSoak: %s%n",
             Long.toUnsignedString(seed), exchanges.get(), lines, (System.nanoTime() - start) / 1e9,
-            hangUps.get(), closes.get(), SoakNative.signalsTaken(), SoakNative.report(flatness),
-            bad, knownMismatches.get(), allowKnown ? " (allowed)" : "",
+            hangUps.get(), closes.get(), latestCloseMicros.get() / 1000.0,
+            SoakNative.signalsTaken(), SoakNative.report(flatness), bad, knownMismatches.get(),
+            allowKnown ? " (allowed)" : "",
             ok         ? "passed"
                 : flat ? "FAILED"
                        : "FAILED: the resources grew past their bounds");
