@@ -99,7 +99,8 @@ if [ -n "$replay" ]; then
 fi
 
 seed=${seed:-$(( $(date +%s%N) % 1000000000000 ))}
-args=(--seconds "${seconds:-600}" --seed "$seed" --lines "$lines" $allow_known)
+args=(--seconds "${seconds:-600}" --seed "$seed" --lines "$lines")
+[ -z "$allow_known" ] || args+=("$allow_known")
 echo "soak: seed $seed, ${seconds:-600} s, $lines lines each side"
 pids=()
 if [ "$only" != java ]; then
