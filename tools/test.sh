@@ -31,12 +31,14 @@ if [ "$mode" = sanitize ]; then
     dir=build-asan
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DIDCARD_SANITIZE=ON -DIDCARD_BENCH=OFF >/dev/null
     # The Java tests load the library into a JVM, which does not run under the sanitizers' runtime.
-    ctest_args=(-LE java)
+    # The soak runs as CI's step of its own (tools/soak.sh).
+    ctest_args=(-LE '^(java|soak)$')
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
     dir=build
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    ctest_args=()
+    # The soak runs as CI's step of its own (tools/soak.sh).
+    ctest_args=(-LE '^soak$')
 fi
 cmake --build "$dir" -j "$jobs"
 if [ "$mode" = uart ]; then
