@@ -34,12 +34,12 @@
 extern "C" {
 JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(
     JNIEnv *env, jclass, jobject ret, jstring devicePath, jbyteArray command);
-JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass,
-                                                                               jstring devicePath,
-                                                                               jboolean exclusive,
-                                                                               jint baud);
+JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
+    JNIEnv *env, jclass, jstring devicePath, jboolean exclusive, jint baud, jbyteArray recordPath,
+    jlong recordMaxBytes);
 JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis);
+    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis,
+    jobjectArray recordingStopped);
 JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(JNIEnv *, jclass,
                                                                                jlong handle);
 }
@@ -108,7 +108,7 @@ struct Probe {
 
     bool held_exchange(jlong handle, size_t want) {
         jbyteArray answer = Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-            env, nullptr, handle, command, 5000);
+            env, nullptr, handle, command, 5000, nullptr);
         return zrtest::FakeJni::bytes_of(answer).size() == want;
     }
 
@@ -125,7 +125,7 @@ struct Probe {
                 const bool card = strcmp(path, "card read") == 0;
                 if (round > 0 && card) sim::mark_begin(name.c_str());
                 const jlong handle = Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
-                    env, nullptr, jline, JNI_TRUE, 115200);
+                    env, nullptr, jline, JNI_TRUE, 115200, nullptr, 0);
                 if (handle == 0) return false;
                 bool ok = true;
                 for (size_t i = 0; i < (card ? kCardExchanges : 1) && ok; ++i) {

@@ -491,6 +491,13 @@ idcard_tool_case(record.not_writable 1 SIM answer
                  REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+# A file that takes no line (a full device or file system) stops the command before anything is
+# sent, with the write's own words.
+idcard_tool_case(record.full 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /dev/full: No space left on device$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record /dev/full)
 idcard_tool_case(record.monitor 0 SIM answer MONITOR
                  REGEX "^status   10: an answer frame of 10 bytes$" "^--- monitor recording$"
                        "^# idcard recording 1$" "^0 app>reader ${frame}$"
