@@ -102,9 +102,8 @@ public final class IdCardReader implements Closeable {
      * options, so that they chain: {@code new IdCardReader.Options().speed(9600).exclusive(false)}.
      */
     public static final class Options {
-        /** The bound of {@link #record(File)}: 16 MiB. */
-        public static final long DEFAULT_RECORDING_BYTES = 16L * 1024 * 1024;
-
+        // The bound of record(File): 16 MiB.
+        private static final long DEFAULT_RECORDING_BYTES = 16L * 1024 * 1024;
         private static final long LEAST_RECORDING_BYTES = 1024;
 
         // The speeds a line may be set to, slowest first: the system's speed codes from 1200
@@ -142,9 +141,7 @@ public final class IdCardReader implements Closeable {
         /** The defaults: 115200 baud, the line held exclusively, nothing recorded. */
         public Options() {}
 
-        /**
-         * {@link #record(File, long)} with a bound of {@link #DEFAULT_RECORDING_BYTES} (16 MiB).
-         */
+        /** {@link #record(File, long)} with a bound of 16 MiB (16777216 bytes). */
         public Options record(File file) {
             return record(file, DEFAULT_RECORDING_BYTES);
         }
