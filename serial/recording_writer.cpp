@@ -44,9 +44,12 @@ bool RecordingWriter::open(const char *path, uint64_t max_bytes, char *why, size
         fd_ = -1;
         return false;
     };
-    // Not emptied yet: a file another recording writes to is left as it is.
-    fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    // Not emptied yet: a file another recording writes to is left as it is. Opened without
+    // waiting (a pipe nobody reads is refused at once, not waited for), then written blocking.
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd_ < 0) return refuse(strerror(errno));
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(strerror(errno));
     // A file system without locks (some network and FUSE ones) is written without.
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL &&
         errno != EOPNOTSUPP) {

@@ -113,10 +113,13 @@ TEST_F(RecordingWriterTest, RefusedAtOpenWithItsReason) {
         {"/dev/full", "cannot write /dev/full: No space left on device"},
         {path("none/x.rec"), "cannot write " + path("none/x.rec") + ": No such file or directory"},
         {dir_, "cannot write " + dir_ + ": Is a directory"},
+        // A pipe nobody reads: at once, not after a wait for a reader.
+        {path("fifo"), "cannot write " + path("fifo") + ": No such device or address"},
         // A name is shown on one line, as every outside text in a message.
         {path("line\nbreak"), "cannot write " + path("line\\nbreak") + ": Is a directory"},
     };
     ASSERT_EQ(mkdir(path("line\nbreak").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     for (const auto &c : cases) {
         RecordingWriter w;
         char why[400] = "";
