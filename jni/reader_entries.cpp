@@ -18,6 +18,7 @@
 #include "serial/held_line.h"
 #include "serial/recording_writer.h"
 #include "serial/wire_observer.h"
+#include "util/shown_text.h"
 
 namespace {
 
@@ -70,10 +71,15 @@ bool start_recording(JNIEnv *env, Reader *reader, jbyteArray path, jlong max_byt
     bool started;
     if (strlen(name) != size_t(length)) {
         // A NUL inside: the C string would name some other file.
-        snprintf(why, sizeof why, "cannot write %s: %s", name, strerror(ENOENT));
+        char shown[256];
+        zr::shown_text(name, size_t(length), shown, sizeof shown);
+        snprintf(why, sizeof why, "cannot write %s: %s", shown, strerror(ENOENT));
         started = false;
     } else {
-        started = reader->recording.open(name, static_cast<uint64_t>(max_bytes), why, sizeof why);
+        // The Java class takes no bound under 1024; a call made some other way with none at
+        // all is refused by the writer.
+        const uint64_t bound = max_bytes > 0 ? static_cast<uint64_t>(max_bytes) : 0;
+        started = reader->recording.open(name, bound, why, sizeof why);
     }
     free(name);
     reader->observer = zr::WireObserver{record_event, &reader->recording};

@@ -4,6 +4,7 @@ import static com.zarn.idCardUartDevice.Recordings.chunks;
 import static com.zarn.idCardUartDevice.Recordings.command;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -112,6 +113,13 @@ class RecordingTest {
             IOException e = assertThrows(
                 IOException.class, () -> IdCardReader.open(sim.devicePath(), recordingTo(missing)));
             assertEquals("cannot write " + missing + ": No such file or directory", e.getMessage());
+            // A NUL would end the C string early, and name another file.
+            java.io.File nul = new java.io.File(dir.toFile(), "r.rec\0x");
+            e = assertThrows(IOException.class,
+                () -> IdCardReader.open(sim.devicePath(), new IdCardReader.Options().record(nul)));
+            assertEquals(
+                "cannot write " + dir + "/r.rec\\x00x: No such file or directory", e.getMessage());
+            assertFalse(Files.exists(file), "a file was made at the name before the NUL");
             try (IdCardReader first = IdCardReader.open(sim.devicePath(), recordingTo(file))) {
                 sim.enqueue(OK);
                 first.exchange(command(0));
