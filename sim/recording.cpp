@@ -9,12 +9,7 @@
 
 namespace sim {
 
-const char kRecordingHeader[] = "# idcard recording 1";
-
 namespace {
-
-constexpr char kAppToReader[] = "app>reader";
-constexpr char kReaderToApp[] = "reader>app";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -39,9 +34,9 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
         return false;
     }
     chunk->us = std::stoull(time);
-    if (direction == kAppToReader) {
+    if (direction == zr::direction_label(Direction::AppToReader)) {
         chunk->direction = Direction::AppToReader;
-    } else if (direction == kReaderToApp) {
+    } else if (direction == zr::direction_label(Direction::ReaderToApp)) {
         chunk->direction = Direction::ReaderToApp;
     } else {
         *why = "unknown direction '" + direction + "' (app>reader or reader>app)";
@@ -119,52 +114,6 @@ bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::st
         return false;
     }
     return parse_recording(text.str(), path, chunks, error);
-}
-
-RecordingWriter::~RecordingWriter() {
-    if (file_ != nullptr) fclose(file_);
-}
-
-bool RecordingWriter::open(const std::string &path, std::string *error) {
-    file_ = fopen(path.c_str(), "we");
-    if (file_ == nullptr) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    first_ns_ = -1;
-    failed_ = fprintf(file_, "%s\n", kRecordingHeader) < 0 || fflush(file_) != 0;
-    return true;
-}
-
-void RecordingWriter::add(int64_t ns, Direction direction, const uint8_t *data, size_t size) {
-    if (file_ == nullptr || size == 0) return;
-    if (first_ns_ < 0) first_ns_ = ns;
-    // Time never goes back in a recording, whatever order two threads' clocks were read in.
-    last_ns_ = std::max(last_ns_, ns - first_ns_);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        hex.push_back(digits[data[i] >> 4]);
-        hex.push_back(digits[data[i] & 15]);
-    }
-    const char *label = direction == Direction::AppToReader ? kAppToReader : kReaderToApp;
-    if (fprintf(file_, "%lld %s %s\n", static_cast<long long>(last_ns_ / 1000), label,
-                hex.c_str()) < 0 ||
-        fflush(file_) != 0) {
-        failed_ = true;
-    }
-}
-
-bool RecordingWriter::close(std::string *error) {
-    if (file_ == nullptr) return true;
-    const bool closed = fclose(file_) == 0;
-    file_ = nullptr;
-    if (failed_ || !closed) {
-        *error = std::string("the recording is incomplete: ") + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 std::vector<RecordedExchange> exchanges_of(const std::vector<Chunk> &chunks, int quiet_ms) {

@@ -1,13 +1,5 @@
-// Recordings of a line's traffic: a text a person can read and edit, written by the tool's
-// monitor and exchanges, and played back by the simulated reader.
-//
-//   # idcard recording 1
-//   0 app>reader aaaaaa96690003a001a2
-//   10412 reader>app aaaaaa9669000390009f
-//
-// One line a chunk: whole microseconds since the first byte in either direction, the direction
-// and the bytes in lowercase hex, separated by single spaces. Blank lines and other lines
-// beginning with '#' are comments.
+// Recordings of a line's traffic, as the simulated reader plays them back: read, and cut into
+// exchanges. serial/recording_writer.h has the format and its one writer, in the library.
 #pragma once
 
 #include <stddef.h>
@@ -17,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "serial/recording_format.h"
 #include "sim_reader.h"
 
 namespace sim {
 
-extern const char kRecordingHeader[];  // "# idcard recording 1"
-
-enum class Direction { AppToReader, ReaderToApp };
+using zr::kRecordingHeader;
+using Direction = zr::ChunkDirection;
 
 struct Chunk {
     uint64_t us;  // since the first byte
@@ -38,30 +30,6 @@ bool parse_recording(const std::string &text, const std::string &name, std::vect
                      std::string *error);
 // The same for a file ("FILE: cannot read: why" when it cannot be read).
 bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error);
-
-// Writes a recording as the chunks happen, each line flushed at once so that a stopped program
-// leaves a whole file. Times are taken from the first chunk on.
-class RecordingWriter {
-  public:
-    RecordingWriter() = default;
-    ~RecordingWriter();
-    RecordingWriter(const RecordingWriter &) = delete;
-    RecordingWriter &operator=(const RecordingWriter &) = delete;
-
-    // Creates (or empties) `path` and writes the first line; false with *error on failure.
-    bool open(const std::string &path, std::string *error);
-    bool is_open() const { return file_ != nullptr; }
-    // A chunk seen at `ns` (CLOCK_MONOTONIC). Chunks of no bytes are left out.
-    void add(int64_t ns, Direction direction, const uint8_t *data, size_t size);
-    // False when a line could not be written (the disk is full, say).
-    bool close(std::string *error);
-
-  private:
-    FILE *file_ = nullptr;
-    int64_t first_ns_ = -1;
-    int64_t last_ns_ = 0;
-    bool failed_ = false;
-};
 
 // Cuts the app's bytes into commands as the serving reader does (a whole frame, or what came
 // before `quiet_ms` of quiet or before the reader spoke) and gives each the reader's chunks

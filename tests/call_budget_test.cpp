@@ -34,12 +34,12 @@
 extern "C" {
 JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(
     JNIEnv *env, jclass, jobject ret, jstring devicePath, jbyteArray command);
-JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(JNIEnv *env, jclass,
-                                                                               jstring devicePath,
-                                                                               jboolean exclusive,
-                                                                               jint baud);
+JNIEXPORT jlong JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
+    JNIEnv *env, jclass, jstring devicePath, jboolean exclusive, jint baud, jbyteArray recordPath,
+    jlong recordMaxBytes);
 JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis);
+    JNIEnv *env, jclass, jlong handle, jbyteArray command, jint answerTimeoutMillis,
+    jobjectArray recordingStopped);
 JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(JNIEnv *, jclass,
                                                                                jlong handle);
 }
@@ -62,6 +62,9 @@ const Budget kBudgets[] = {
     {"senddata", 5},
     {"fixed entry", 8},
     {"IdCardReader.exchange", 4},
+    // A reader that records: the exchange's one write to the file after it, and the fstat that
+    // finds the file removed; nothing during the exchange.
+    {"IdCardReader, recorded", 6},
     {"card read", 25},
 };
 const char *const kFloor = "floor";
@@ -108,7 +111,7 @@ struct Probe {
 
     bool held_exchange(jlong handle, size_t want) {
         jbyteArray answer = Java_com_zarn_idCardUartDevice_IdCardReader_nativeExchange(
-            env, nullptr, handle, command, 5000);
+            env, nullptr, handle, command, 5000, nullptr);
         return zrtest::FakeJni::bytes_of(answer).size() == want;
     }
 
@@ -119,15 +122,22 @@ struct Probe {
         reader.start();
         const std::string line = reader.slave_path();
         const size_t want = o.answer.size();
-        if (strcmp(path, "IdCardReader.exchange") == 0 || strcmp(path, "card read") == 0) {
+        const bool recorded = strcmp(path, "IdCardReader, recorded") == 0;
+        if (strcmp(path, "IdCardReader.exchange") == 0 || strcmp(path, "card read") == 0 ||
+            recorded) {
             jstring jline = jni.string(line);
-            for (int round = 0; round <= kRounds; ++round) {
+            char file[] = "/tmp/call_budget_XXXXXX";
+            const int made = recorded ? mkstemp(file) : -1;
+            if (made >= 0) close(made);
+            if (recorded && made < 0) return false;
+            jbyteArray record = recorded ? jni.bytes(Bytes(file, file + strlen(file))) : nullptr;
+            bool ok = true;
+            for (int round = 0; round <= kRounds && ok; ++round) {
                 const bool card = strcmp(path, "card read") == 0;
                 if (round > 0 && card) sim::mark_begin(name.c_str());
                 const jlong handle = Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
-                    env, nullptr, jline, JNI_TRUE, 115200);
+                    env, nullptr, jline, JNI_TRUE, 115200, record, 1 << 20);
                 if (handle == 0) return false;
-                bool ok = true;
                 for (size_t i = 0; i < (card ? kCardExchanges : 1) && ok; ++i) {
                     if (round > 0 && !card) sim::mark_begin(name.c_str());
                     ok = held_exchange(handle, want);
@@ -135,9 +145,22 @@ struct Probe {
                 }
                 Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(env, nullptr, handle);
                 if (round > 0 && card) sim::mark_end(name.c_str());
-                if (!ok) return false;
             }
-            return true;
+            if (recorded) {
+                // The last round's exchange went into the file: the first line, the command and
+                // the answer's pieces.
+                FILE *f = fopen(file, "r");
+                int lines = 0;
+                for (int c; f != nullptr && (c = fgetc(f)) != EOF;) lines += c == '\n';
+                if (f != nullptr) fclose(f);
+                unlink(file);
+                if (lines < 3) {
+                    fprintf(stderr, "probe: %s: the recording holds %d lines, not 3 or more\n",
+                            path, lines);
+                    return false;
+                }
+            }
+            return ok;
         }
         // The C functions work on a caller's descriptor, the current port; the fixed entry
         // opens its own line each time.

@@ -148,5 +148,15 @@ endif()
 set(IDCARD_WITHOUT_SYS_ADMIN ${IDCARD_CAPSH} --drop=cap_sys_admin -- -c "exec \"$0\" \"$@\"")
 idcard_java_test(java_reader_options CLASS ${zarn}.ReaderOptionsTest
   WRAPPER ${IDCARD_WITHOUT_SYS_ADMIN})
+# An app's recording of its own traffic (Options().record): the file, its bound, refusals, two
+# readers at once, a process killed while it records; replayed alike by the kit (alone: its
+# pauses are held to 20 ms); a full file system, a small tmpfs of its own (root only).
+idcard_java_test(java_recording CLASS ${zarn}.RecordingTest)
+idcard_java_test(java_recording_replay CLASS ${zarn}.RecordingReplayTest)
+set_tests_properties(java_recording_replay PROPERTIES RUN_SERIAL TRUE)
+set(IDCARD_SMALL_FS ${CMAKE_CURRENT_BINARY_DIR}/small-fs)
+idcard_java_test(java_recording_full_disk CLASS ${zarn}.RecordingFullDiskTest
+  JVM -Didcard.small_fs=${IDCARD_SMALL_FS}
+  WRAPPER bash ${IDCARD_JAVA_TEST_DIR}/with_small_tmpfs.sh ${IDCARD_SMALL_FS} 16k --)
 idcard_java_test(java_reader_soak CLASS ${zarn}.ReaderSoakTest TIMEOUT 600
   JVM -Xms64m -Xmx64m -XX:+AlwaysPreTouch -Xint)

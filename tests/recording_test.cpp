@@ -69,31 +69,6 @@ TEST(RecordingText, RefusesBadLinesWithTheirPlace) {
     }
 }
 
-// What the writer writes, the reader reads back: times from the first chunk, never back.
-TEST(RecordingText, WrittenFileReadsBack) {
-    char path[] = "/tmp/recording_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    sim::RecordingWriter w;
-    std::string error;
-    ASSERT_TRUE(w.open(path, &error)) << error;
-    const uint8_t a[] = {0xAA, 0x01}, b[] = {0x90};
-    w.add(5000000, Direction::AppToReader, a, sizeof a);
-    w.add(5000000, Direction::ReaderToApp, a, 0);  // no bytes: no line
-    w.add(7512345, Direction::ReaderToApp, b, sizeof b);
-    w.add(7000000, Direction::AppToReader, b, sizeof b);  // another thread's earlier clock
-    ASSERT_TRUE(w.close(&error)) << error;
-    std::vector<Chunk> chunks;
-    ASSERT_TRUE(sim::read_recording(path, &chunks, &error)) << error;
-    unlink(path);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks[0].us, 0u);
-    EXPECT_EQ(chunks[1].us, 2512u);
-    EXPECT_EQ(chunks[2].us, 2512u);
-    EXPECT_EQ(chunks[2].direction, Direction::AppToReader);
-}
-
 Bytes cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -31,6 +31,11 @@ gtest_discover_tests(sim_reader_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" 
 add_executable(recording_test ${CMAKE_CURRENT_LIST_DIR}/recording_test.cpp)
 target_link_libraries(recording_test PRIVATE sim_reader GTest::gtest GTest::gtest_main)
 gtest_discover_tests(recording_test TEST_PREFIX "sim." PROPERTIES LABELS "sim" TIMEOUT 60)
+# The recording writer, the library's: read back by the simulated reader's reader.
+add_executable(recording_writer_test ${CMAKE_CURRENT_LIST_DIR}/recording_writer_test.cpp)
+target_link_libraries(recording_writer_test PRIVATE
+  idcard_core sim_reader GTest::gtest GTest::gtest_main)
+gtest_discover_tests(recording_writer_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 60)
 
 # The wake gate on a line slow to change: its own program, since it stands in front of ioctl.
 add_executable(wake_gate_test ${CMAKE_CURRENT_LIST_DIR}/wake_gate_test.cpp

@@ -5,7 +5,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 # ---- The tool's cases --------------------------------------------------------------------
 # idcard_tool_case(NAME STATUS [REGEX re...] [ABSENT re...] [SIM "words"] [MONITOR] [HOLD]
 #                  [EXCLUSIVE_HOLDER] [WITHOUT_SYS_ADMIN] [FREEZE_SIM] [TTY] [STTY "words"] [STDIN text] [INTERRUPT ms]
-#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n] [STDOUT where]
+#                  [INTERRUPT_WHEN re] [AFTER sh] [DESCRIPTORS n] [STDOUT where] [SMALL_FS kb]
 #                  [TIMEOUT s]
 #                  [PROGRAM target] ARGS ...): runs "idcard ARGS" (or the PROGRAM's) through
 # expect.sh, expects exit STATUS, every REGEX to match a line of the output and no ABSENT one
@@ -15,7 +15,7 @@ set(IDCARD_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/tool)
 find_program(IDCARD_BASH bash REQUIRED)
 function(idcard_tool_case name status)
   cmake_parse_arguments(PARSE_ARGV 2 C "MONITOR;HOLD;EXCLUSIVE_HOLDER;WITHOUT_SYS_ADMIN;FREEZE_SIM;TTY"
-                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;STDOUT;TIMEOUT;PROGRAM"
+                        "SIM;STTY;STDIN;INTERRUPT;INTERRUPT_WHEN;AFTER;DESCRIPTORS;STDOUT;SMALL_FS;TIMEOUT;PROGRAM"
                         "REGEX;ABSENT;ARGS")
   set(setup "")
   if(DEFINED C_SIM)
@@ -28,7 +28,7 @@ function(idcard_tool_case name status)
       list(APPEND setup --${option})
     endif()
   endforeach()
-  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS STDOUT)
+  foreach(option STTY STDIN INTERRUPT INTERRUPT_WHEN AFTER DESCRIPTORS STDOUT SMALL_FS)
     if(DEFINED C_${option})
       string(TOLOWER ${option} flag)
       string(REPLACE "_" "-" flag ${flag})
@@ -57,7 +57,7 @@ function(idcard_tool_case name status)
     COMMAND ${IDCARD_BASH} ${IDCARD_TOOL_TESTS}/expect.sh ${setup} ${status} ${expect}
             -- $<TARGET_FILE:${C_PROGRAM}> ${C_ARGS})
   set_tests_properties(idcard_tool.${name} PROPERTIES LABELS tool TIMEOUT ${C_TIMEOUT}
-    ENVIRONMENT "IDCARD_EMULATOR=${emulator}")
+    ENVIRONMENT "IDCARD_EMULATOR=${emulator}" SKIP_RETURN_CODE 77)
 endfunction()
 
 # idcard_tool_table(PREFIX ROWS [options of idcard_tool_case]): a case a row of ROWS, each
@@ -491,6 +491,19 @@ idcard_tool_case(record.not_writable 1 SIM answer
                  REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+# A file that takes no line (a full device or file system) stops the command before anything is
+# sent, with the write's own words.
+idcard_tool_case(record.full 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /dev/full: No space left on device$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record /dev/full)
+# A write that fails later stops the recording, not the exchanges, and says so at the end with
+# that write's own reason (a full tmpfs of its own: root only, skipped otherwise).
+idcard_tool_case(record.fills_up 1 SIM answer SMALL_FS 8
+                 REGEX "^idcard exchange: the recording is incomplete: cannot write .*/small/x.rec: No space left on device$"
+                       "^answered 300 of 300 exchanges"
+                 ARGS exchange @DEV@ ${frame} --count 300 --record @TMP@/small/x.rec)
 idcard_tool_case(record.monitor 0 SIM answer MONITOR
                  REGEX "^status   10: an answer frame of 10 bytes$" "^--- monitor recording$"
                        "^# idcard recording 1$" "^0 app>reader ${frame}$"

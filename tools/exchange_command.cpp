@@ -19,8 +19,8 @@
 #include "frames/board_frame.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "recording.h"
 #include "serial/deadline.h"
+#include "serial/recording_writer.h"
 #include "serial/wire_observer.h"
 #include "tool_output.h"
 
@@ -51,7 +51,7 @@ class ExchangeSession : public Watched {
     }
 
     int execute(int fd);
-    sim::RecordingWriter &recording() { return recording_; }
+    zr::RecordingWriter &recording() { return recording_; }
 
     void tick() override;
     void report_interrupt(int sig) override;
@@ -75,7 +75,7 @@ class ExchangeSession : public Watched {
     bool progress_shown_ = false;
     InFlight now_;       // the exchange under way
     RepeatStats stats_;  // all exchanges so far
-    sim::RecordingWriter recording_;
+    zr::RecordingWriter recording_;
 };
 
 void ExchangeSession::print(const std::string &text) {
@@ -107,9 +107,9 @@ void ExchangeSession::event(const zr::WireEvent &e) {
     std::lock_guard<std::mutex> lk(mu_);
     const bool sending = !now_.send_ended;
     if (e.kind == zr::WireEventKind::Write) {
-        recording_.add(e.ns, sim::Direction::AppToReader, e.data, e.size);
+        recording_.add(e.ns, zr::ChunkDirection::AppToReader, e.data, e.size);
     } else if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Drained) {
-        recording_.add(e.ns, sim::Direction::ReaderToApp, e.data, e.size);
+        recording_.add(e.ns, zr::ChunkDirection::ReaderToApp, e.data, e.size);
     }
     std::string text = trace_event(e, now_, settings_.trace);
     if (sending && now_.send_ended) text += sent_line();
@@ -129,6 +129,7 @@ void ExchangeSession::tick() {
 
 void ExchangeSession::report_interrupt(int sig) {
     std::lock_guard<std::mutex> lk(mu_);
+    recording_.flush();  // the tool ends after this: what the exchange did so far is kept
     std::string text = interrupt_text(sig, now_, frame_.size());
     if (now_.in_call && now_.send_ended) text += holder_notes(device_, fd_);
     if (settings_.count > 0) text += stats_.summary();
@@ -201,6 +202,7 @@ int ExchangeSession::execute(int fd) {
         std::lock_guard<std::mutex> lk(mu_);
         const uint64_t ns = uint64_t(zr::monotonic_ns() - now_.t0);
         now_.in_call = false;
+        recording_.flush();
         stats_.add(x, ns);
         if (settings_.count == 0) {
             report_one(x, ns, answer);
@@ -240,10 +242,12 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     const int fd = open_device(command, device, settings.line);
     if (fd < 0) return kFailed;
     ExchangeSession run(device, frame, settings);
-    std::string error;
-    if (!settings.record.empty() && !run.recording().open(settings.record, &error)) {
+    // A file that cannot take the recording stops the command before anything is sent.
+    char why[400];
+    if (!settings.record.empty() &&
+        !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound, why, sizeof why)) {
         close_chosen(fd, settings.line);
-        return fail(command, error);
+        return fail(command, why);
     }
     int status;
     {
@@ -253,8 +257,8 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
                                                 strerror(watch.error()));
     }
     close_chosen(fd, settings.line);
-    if (!run.recording().close(&error)) {
-        fail(command, error);
+    if (const char *stopped = run.recording().stopped()) {
+        fail(command, std::string("the recording is incomplete: ") + stopped);
         status = kFailed;
     }
     return status;

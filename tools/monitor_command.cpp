@@ -15,9 +15,9 @@
 
 #include "frame_text.h"
 #include "frames/frame_split.h"
-#include "recording.h"
 #include "serial/deadline.h"
 #include "serial/port_state.h"
+#include "serial/recording_writer.h"
 #include "sim_reader.h"
 #include "stop_signals.h"
 #include "tool_output.h"
@@ -33,7 +33,7 @@ constexpr size_t kPendingLimit = 70000;       // more than any frame can hold
 // since the last whole frame.
 struct Direction {
     const char *label;
-    sim::Direction recorded_as;
+    zr::ChunkDirection recorded_as;
     int from;
     int to;
     Bytes pending;
@@ -54,7 +54,7 @@ void flush_log(FILE *log) {
 
 class Monitor {
   public:
-    Monitor(FILE *log, int stop_fd, sim::RecordingWriter *recording)
+    Monitor(FILE *log, int stop_fd, zr::RecordingWriter *recording)
         : log_(log), stop_fd_(stop_fd), recording_(recording) {}
 
     // Moves what is waiting on `d.from` to `d.to`. False when the source is gone (*why says
@@ -68,7 +68,7 @@ class Monitor {
 
     FILE *log_;
     int stop_fd_;
-    sim::RecordingWriter *recording_;
+    zr::RecordingWriter *recording_;
 };
 
 void Monitor::log_chunk(Direction &d, const uint8_t *data, size_t n) {
@@ -109,7 +109,9 @@ bool Monitor::forward(Direction &d, std::string *why) {
         d.pending.clear();
     }
     d.last_ns = now;
+    // Each chunk written at once: a monitor that is stopped leaves a whole file.
     recording_->add(now, d.recorded_as, buf, size_t(n));
+    recording_->flush();
     log_chunk(d, buf, size_t(n));
     d.total += uint64_t(n);
     d.pending.insert(d.pending.end(), buf, buf + n);
@@ -161,12 +163,12 @@ int cmd_monitor(const Parsed &parsed) {
         log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
-    sim::RecordingWriter recording;
+    zr::RecordingWriter recording;
     if (const std::string *file = parsed.value("--record")) {
-        std::string error;
-        if (!recording.open(*file, &error)) {
+        char why[400];
+        if (!recording.open(file->c_str(), zr::kNoRecordingBound, why, sizeof why)) {
             if (log != stdout) fclose(log);
-            return fail(name, error);
+            return fail(name, why);
         }
     }
     StopSignals stop(StopSignals::Ignored::Stop);
@@ -211,9 +213,9 @@ int cmd_monitor(const Parsed &parsed) {
 
     Monitor monitor(log, sfd, &recording);
     Direction to_device{
-        "app > device", sim::Direction::AppToReader, app.master, opened.fd, {}, 0, 0, 0};
+        "app > device", zr::ChunkDirection::AppToReader, app.master, opened.fd, {}, 0, 0, 0};
     Direction to_app{
-        "device > app", sim::Direction::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
+        "device > app", zr::ChunkDirection::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
     int status = kDone;
     for (;;) {
         pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd, POLLIN, 0}};
@@ -255,9 +257,8 @@ int cmd_monitor(const Parsed &parsed) {
             clock_text().c_str(), static_cast<unsigned long long>(to_device.total),
             static_cast<unsigned long long>(to_app.total));
     if (log != stdout) fclose(log);
-    std::string unrecorded;
-    if (!recording.close(&unrecorded)) {
-        fail(name, unrecorded);
+    if (const char *stopped = recording.stopped()) {
+        fail(name, std::string("the recording is incomplete: ") + stopped);
         status = kFailed;
     }
     if (status != kDone && !why.empty()) fail(name, "stopped: " + why);

@@ -30,6 +30,9 @@
 #   --tty             run the command on a terminal of its own (util-linux script).
 #   --descriptors N   start the command with no descriptors but the standard three open, and
 #                     room for N more (ulimit -n 3+N).
+#   --small-fs KB     run the command in a private mount namespace with a tmpfs of KB kilobytes
+#                     of its own on @TMP@/small, to fill; mounting takes root, so without it the
+#                     case is skipped (status 77) and says so.
 #   --interrupt MS    send Ctrl-C's signal (SIGINT) to the command after MS milliseconds.
 #   --interrupt-when REGEX  with --interrupt: count the MS from the moment a line of the
 #                     command's output matches REGEX (grep -E), not from its start, so that
@@ -45,7 +48,7 @@
 set -uo pipefail
 
 sim="" monitor=0 hold=0 exclusive_holder=0 without_sys_admin=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
-interrupt_when="" descriptors="" stdout_to=""
+interrupt_when="" descriptors="" stdout_to="" small_fs=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --sim) sim=$2; shift 2 ;;
@@ -58,6 +61,7 @@ while [ "$#" -gt 0 ]; do
     --stdin) stdin_text=$2; stdin_given=1; shift 2 ;;
     --tty) tty=1; shift ;;
     --descriptors) descriptors=$2; shift 2 ;;
+    --small-fs) small_fs=$2; shift 2 ;;
     --interrupt) interrupt_ms=$2; shift 2 ;;
     --interrupt-when) interrupt_when=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
@@ -83,6 +87,11 @@ shift
 # shellcheck source=tests/tool/own_child.sh
 source "$(dirname "${BASH_SOURCE[0]}")/own_child.sh"
 
+if [ -n "$small_fs" ] && [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: --small-fs takes a tmpfs of its own, which only root may mount" \
+        "(this runs as $(id -un))"
+    exit 77
+fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/idcard-expect.XXXXXX")
 sim_pid="" monitor_pid="" hold_pid="" exclusive_pid=""
 stop() { # pid: SIGINT, then wait for it
@@ -159,6 +168,13 @@ if [ -n "$descriptors" ]; then
             fd=${fd##*/}; [ "$fd" -gt 2 ] && eval "exec $fd>&-"
         done
         ulimit -n $((3 + $0)) && exec "$@"' "$descriptors" "${command[@]}")
+fi
+if [ -n "$small_fs" ]; then
+    mkdir "$tmp/small"
+    # shellcheck disable=SC2016 # $0, $1 and $@ are the inner shell's
+    command=(unshare --mount --propagation private bash -c \
+        'mount -t tmpfs -o "size=${0}k" tmpfs "$1" && shift && exec "$@"' \
+        "$small_fs" "$tmp/small" "${command[@]}")
 fi
 without=()
 # shellcheck disable=SC2016 # $0 and $@ are the shell's that capsh starts

@@ -1,7 +1,9 @@
 package com.zarn.idCardUartDevice;
 
 import java.io.Closeable;
+import java.io.File;
 import java.io.IOException;
+import java.nio.charset.Charset;
 import java.util.concurrent.locks.ReentrantLock;
 
 /**
@@ -75,7 +77,10 @@ public final class IdCardReader implements Closeable {
      *     "Permission denied", ...); when another opener holds the line exclusively, "Device or
      *     resource busy" and, where it can be seen, who holds it ("...; held by process 4242
      *     (com.example.app)"); when the driver does not take the speed, "serial set opt: the
-     *     driver does not take 921600 baud (it kept 115200)"
+     *     driver does not take 921600 baud (it kept 115200)"; when the options ask for a
+     *     recording that cannot be written, "cannot write FILE: " and the system's reason ("No
+     *     space left on device", ...), or "cannot write FILE: another recording is writing to
+     *     it" while another reader (in this process or another) records to the same file
      */
     public static IdCardReader open(String devicePath, Options options) throws IOException {
         if (devicePath == null) {
@@ -84,15 +89,23 @@ public final class IdCardReader implements Closeable {
         if (options == null) {
             throw new NullPointerException("options");
         }
-        return new IdCardReader(nativeOpen(devicePath, options.exclusive, options.speed));
+        byte[] record = options.recordFile == null
+            ? null
+            : options.recordFile.getAbsolutePath().getBytes(Charset.forName("UTF-8"));
+        return new IdCardReader(nativeOpen(
+            devicePath, options.exclusive, options.speed, record, options.recordMaxBytes));
     }
 
     /**
-     * How {@link #open(String, Options)} opens the line: its speed, and whether it is held
-     * exclusively. Each setter returns the options, so that they chain:
-     * {@code new IdCardReader.Options().speed(9600).exclusive(false)}.
+     * How {@link #open(String, Options)} opens the line: its speed, whether it is held
+     * exclusively, and whether the reader records its traffic. Each setter returns the
+     * options, so that they chain: {@code new IdCardReader.Options().speed(9600).exclusive(false)}.
      */
     public static final class Options {
+        // The bound of record(File): 16 MiB.
+        private static final long DEFAULT_RECORDING_BYTES = 16L * 1024 * 1024;
+        private static final long LEAST_RECORDING_BYTES = 1024;
+
         // The speeds a line may be set to, slowest first: the system's speed codes from 1200
         // baud on. The native library's own table is the original; a test holds this to it.
         private static final int[] SPEEDS = {
@@ -122,9 +135,50 @@ public final class IdCardReader implements Closeable {
 
         private boolean exclusive = true;
         private int speed = 115200;
+        private File recordFile;
+        private long recordMaxBytes;
 
-        /** The defaults: 115200 baud, the line held exclusively. */
+        /** The defaults: 115200 baud, the line held exclusively, nothing recorded. */
         public Options() {}
+
+        /** {@link #record(File, long)} with a bound of 16 MiB (16777216 bytes). */
+        public Options record(File file) {
+            return record(file, DEFAULT_RECORDING_BYTES);
+        }
+
+        /**
+         * Records the reader's traffic to {@code file}: every exchange, each chunk of bytes
+         * the library wrote and read in the pieces and with the times they came, in the text
+         * that {@code idcard sim replay FILE} and the test kit's {@code SimulatedReader.replay}
+         * serve again. The open creates the file (mode 0600: only the app may read it) or
+         * empties it, and refuses a file it cannot write or that another reader records to.
+         * Each exchange is written out as it ends, so a process that is killed leaves every
+         * exchange that had ended in the file.
+         *
+         * <p>Recording never fails or holds up an exchange: a write that fails (no space
+         * left, the file removed) or a file that would pass {@code maxBytes} stops the
+         * recording, which the log says once (tag "clog", at WARN) and {@link
+         * IdCardReader#recordingStopped()} gives; the exchanges go on. A recording holds what
+         * the card gave, personal data: keep it in the app's private storage ({@code
+         * getFilesDir()}). The library sends it nowhere.
+         *
+         * @param file where the recording goes; a file of the app's own storage
+         * @param maxBytes the most the file may hold, at least 1024
+         * @throws NullPointerException when {@code file} is null
+         * @throws IllegalArgumentException when {@code maxBytes} is less than 1024
+         */
+        public Options record(File file, long maxBytes) {
+            if (file == null) {
+                throw new NullPointerException("file");
+            }
+            if (maxBytes < LEAST_RECORDING_BYTES) {
+                throw new IllegalArgumentException(
+                    "maxBytes must be at least " + LEAST_RECORDING_BYTES + ", not " + maxBytes);
+            }
+            this.recordFile = file;
+            this.recordMaxBytes = maxBytes;
+            return this;
+        }
 
         /**
          * Whether the line is held exclusively (true, the default): while the reader is open,
@@ -201,6 +255,16 @@ public final class IdCardReader implements Closeable {
         }
     }
 
+    /**
+     * Why the recording that the options asked for stopped, or null while it goes on (and for
+     * a reader that records nothing). Its message is the reason: "cannot write FILE: No space
+     * left on device", "FILE was removed", "FILE reached its bound of 16777216 bytes". From
+     * any thread.
+     */
+    public IOException recordingStopped() {
+        return line.recordingStopped;
+    }
+
     /** False once {@link #close()} has been called (or the reader was collected). */
     public boolean isOpen() {
         return line.isOpen();
@@ -227,6 +291,9 @@ public final class IdCardReader implements Closeable {
         private final ReentrantLock turn = new ReentrantLock(true);
         private long handle; // guarded by this; 0 once released
         private boolean closed; // guarded by this
+        // Where an exchange says that the recording stopped; used with the turn held.
+        private final String[] stopSlot = new String[1];
+        volatile IOException recordingStopped;
 
         Line(long handle) {
             this.handle = handle;
@@ -259,7 +326,14 @@ public final class IdCardReader implements Closeable {
                     }
                     h = handle;
                 }
-                return nativeExchange(h, command, answerTimeoutMillis);
+                try {
+                    return nativeExchange(h, command, answerTimeoutMillis, stopSlot);
+                } finally {
+                    if (stopSlot[0] != null) {
+                        recordingStopped = new IOException(stopSlot[0]);
+                        stopSlot[0] = null;
+                    }
+                }
             } finally {
                 if (isClosedAndHeld()) {
                     release();
@@ -301,11 +375,13 @@ public final class IdCardReader implements Closeable {
         }
     }
 
-    private static native long nativeOpen(String devicePath, boolean exclusive, int speed)
-        throws IOException;
+    // recordPath: the recording's file as UTF-8 bytes, or null for none.
+    private static native long nativeOpen(String devicePath, boolean exclusive, int speed,
+        byte[] recordPath, long recordMaxBytes) throws IOException;
 
-    private static native byte[] nativeExchange(
-        long handle, byte[] command, int answerTimeoutMillis) throws ExchangeException;
+    // recordingStopped[0] is set to the reason when the recording stops during the exchange.
+    private static native byte[] nativeExchange(long handle, byte[] command,
+        int answerTimeoutMillis, String[] recordingStopped) throws ExchangeException;
 
     private static native void nativeWake(long handle);
 

@@ -256,7 +256,7 @@ class IdCardReaderTest {
     @Test
     void nativeEntriesCalledPastTheChecksRefuseAtOnce() throws Exception {
         Method exchange = IdCardReader.class.getDeclaredMethod(
-            "nativeExchange", long.class, byte[].class, int.class);
+            "nativeExchange", long.class, byte[].class, int.class, String[].class);
         Method wake = IdCardReader.class.getDeclaredMethod("nativeWake", long.class);
         Method close = IdCardReader.class.getDeclaredMethod("nativeClose", long.class);
         exchange.setAccessible(true);
@@ -272,10 +272,10 @@ class IdCardReaderTest {
                 Field handleField = line.getClass().getDeclaredField("handle");
                 handleField.setAccessible(true);
                 long handle = handleField.getLong(line);
-                Object[][] calls = {{0L, COMMAND, 5000},
-                    {handle, Arrays.copyOf(COMMAND, COMMAND.length - 1), 5000},
-                    {handle, Arrays.copyOf(COMMAND, 3), 5000}, {handle, null, 5000},
-                    {handle, COMMAND, 0}};
+                Object[][] calls = {{0L, COMMAND, 5000, null},
+                    {handle, Arrays.copyOf(COMMAND, COMMAND.length - 1), 5000, null},
+                    {handle, Arrays.copyOf(COMMAND, 3), 5000, null}, {handle, null, 5000, null},
+                    {handle, COMMAND, 0, null}};
                 for (Object[] args : calls) {
                     InvocationTargetException e = assertThrows(
                         InvocationTargetException.class, () -> exchange.invoke(null, args));

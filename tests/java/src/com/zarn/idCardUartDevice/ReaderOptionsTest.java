@@ -169,11 +169,11 @@ class ReaderOptionsTest {
         assertTrue(e.getMessage().startsWith(baud + " baud is not a speed of the line (1200, "),
             e.getMessage());
         Method open = IdCardReader.class.getDeclaredMethod(
-            "nativeOpen", String.class, boolean.class, int.class);
+            "nativeOpen", String.class, boolean.class, int.class, byte[].class, long.class);
         open.setAccessible(true);
         try (SimReader sim = SimReader.start("answer")) {
-            InvocationTargetException thrown = assertThrows(
-                InvocationTargetException.class, () -> open.invoke(null, sim.path(), true, baud));
+            InvocationTargetException thrown = assertThrows(InvocationTargetException.class,
+                () -> open.invoke(null, sim.path(), true, baud, null, 0L));
             assertTrue(thrown.getCause() instanceof IllegalArgumentException, thrown.toString());
             if (baud > 0) {
                 assertEquals(e.getMessage(), thrown.getCause().getMessage());
