@@ -60,11 +60,34 @@ runpath=$(objdump -p "$natives/libIdentityCardUart.so" | awk '$1 == "RUNPATH" { 
 grep -q '^Native-Platform: Linux x86_64, glibc [0-9.]* or later' \
     "$work/unpacked/META-INF/MANIFEST.MF" || finding "the manifest states no glibc"
 
-# Another platform: the kit says which one the jar is for.
+# Another platform: the kit says it does not run there, and which ones it runs on; the suite's
+# tests that ask skip there, and none fails.
 probe=$(java -Dos.name=Windows -Dos.arch=amd64 -cp "$work/classes:$jar" \
     com.example.cardapp.PlatformProbe 2>&1)
-expected="libIdentityCardUartSim.so: not on java.library.path, and the libraries in this jar are for Linux x86_64 JVMs only, not Windows amd64"
+expected="supported: false
+the simulated reader runs on Linux x86_64 and Linux aarch64 JVMs only, not on Windows amd64 (assumeTrue(SimulatedReader.isSupported()) skips a test there)"
 [ "$probe" = "$expected" ] || finding "on another platform: '$probe'"
+mkdir -p "$work/tmp-windows"
+bash tests/java/run_junit.sh --java java --launcher "$junit" --classes "$work/classes:$jar" \
+    --library-path '' --log "$work/windows.log" \
+    --jvm "-Djava.io.tmpdir=$work/tmp-windows" --jvm -Dos.name=Windows --jvm -Dos.arch=amd64 \
+    -- --select-class com.example.cardapp.KitAnswersTest >/dev/null
+grep -qE '^\[ +[1-9][0-9]* tests aborted +\]' "$work/windows.log" &&
+    grep -qE '^\[ +0 tests failed +\]' "$work/windows.log" ||
+    { cat "$work/windows.log" >&2; finding "on another platform the suite did not skip"; }
+
+# A temporary folder mounted noexec: the kit names it and the property that picks another. As
+# root only, in a mount namespace of its own.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    mkdir -p "$work/noexec"
+    probe=$(unshare -m bash -c 'mount -t tmpfs -o noexec tmpfs "$1" && shift &&
+        java -Djava.io.tmpdir="$0" -cp "$1" com.example.cardapp.PlatformProbe' \
+        "$work/noexec" "$work/noexec" "$work/classes:$jar" 2>&1)
+    echo "$probe" | grep -q "^libIdentityCardUartSim.so: cannot be loaded from $work/noexec/idcarduart-[0-9a-f]*: $work/noexec is mounted noexec. Set the java.io.tmpdir property" ||
+        finding "from a noexec folder: '$probe'"
+else
+    echo "the noexec folder case needs root and unshare: left out"
+fi
 
 # The planted fault: the kit's bridge drops the last byte of every answer.
 cmake --build "$dir" --target IdentityCardUartSim_planted >/dev/null || exit 1
