@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -420,23 +421,41 @@ TEST(PeerQueue, RepliesAnswerCommandsInTurn) {
     close(fd);
 }
 
+// Options for an echoing reader whose events keep each mismatch told, in the words `describe`
+// gives it.
+class ToldMismatches {
+  public:
+    Options options(std::function<std::string(const sim::ReaderEvent &)> describe) {
+        Options o;
+        o.mode = Mode::Echo;
+        o.on_event = [this, describe](const sim::ReaderEvent &e) {
+            if (e.kind != sim::ReaderEvent::Mismatch) return;
+            std::lock_guard<std::mutex> lk(mu_);
+            words_.push_back(describe(e));
+        };
+        return o;
+    }
+    std::vector<std::string> words() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return words_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> words_;
+};
+
 // A replay answers the recorded commands with their answers; a command that differs is told
 // with its place and both byte strings, answered as asked, and the replay moves on; past the
 // end it is silent, whatever the mode.
 TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
     for (sim::OnMismatch on : {sim::OnMismatch::Silent, sim::OnMismatch::Answer}) {
         SCOPED_TRACE(on == sim::OnMismatch::Silent ? "silent" : "answer");
-        std::mutex mu;
-        std::vector<std::string> told;
-        Options o;
-        o.mode = Mode::Echo;
-        o.on_event = [&](const sim::ReaderEvent &e) {
-            if (e.kind != sim::ReaderEvent::Mismatch) return;
-            std::lock_guard<std::mutex> lk(mu);
-            told.push_back(std::to_string(e.position) + ":" + std::to_string(e.size) + ":" +
-                           std::to_string(e.expected_size));
-        };
-        SimReader reader(o);
+        ToldMismatches told;
+        SimReader reader(told.options([](const sim::ReaderEvent &e) {
+            return std::to_string(e.position) + ":" + std::to_string(e.size) + ":" +
+                   std::to_string(e.expected_size);
+        }));
         ASSERT_TRUE(reader.ok());
         reader.replay({{kCmd, {{{0x51}, 0}}, 2}, {kCmd, {{{0x52}, 0}}, 4}}, on);
         reader.start();
@@ -450,9 +469,8 @@ TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
         ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
         EXPECT_TRUE(collect(fd, 0, 300).empty());
         EXPECT_EQ(reader.mismatches(), 1u);
-        std::lock_guard<std::mutex> lk(mu);
-        EXPECT_EQ(told, std::vector<std::string>{"2:" + std::to_string(kBoardCmd.size()) + ":" +
-                                                 std::to_string(kCmd.size())});
+        EXPECT_EQ(told.words(), std::vector<std::string>{"2:" + std::to_string(kBoardCmd.size()) +
+                                                         ":" + std::to_string(kCmd.size())});
         close(fd);
     }
 }
@@ -463,16 +481,10 @@ TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
 TEST(PeerReplay, ByCommandARetryLeavesTheLaterCommandsAnswered) {
     for (sim::OnMismatch on : {sim::OnMismatch::Silent, sim::OnMismatch::Answer}) {
         SCOPED_TRACE(on == sim::OnMismatch::Silent ? "silent" : "answer");
-        std::mutex mu;
-        std::vector<std::string> told;
-        Options o;
-        o.mode = Mode::Echo;
-        o.on_event = [&](const sim::ReaderEvent &e) {
-            if (e.kind != sim::ReaderEvent::Mismatch) return;
-            std::lock_guard<std::mutex> lk(mu);
-            told.push_back(std::to_string(e.position) + ":" + (e.expected ? "expected" : "none"));
-        };
-        SimReader reader(o);
+        ToldMismatches told;
+        SimReader reader(told.options([](const sim::ReaderEvent &e) {
+            return std::to_string(e.position) + ":" + (e.expected ? "expected" : "none");
+        }));
         ASSERT_TRUE(reader.ok());
         reader.replay({{kCmd, {{{0x51}, 0}}, 2}, {kBoardCmd, {{{0x52}, 0}}, 4}}, on,
                       sim::Match::Command);
@@ -493,8 +505,7 @@ TEST(PeerReplay, ByCommandARetryLeavesTheLaterCommandsAnswered) {
             EXPECT_EQ(later, Bytes{});        // past the end: silent
         }
         EXPECT_EQ(reader.mismatches(), 1u);
-        std::lock_guard<std::mutex> lk(mu);
-        EXPECT_EQ(told, std::vector<std::string>{"2:none"});
+        EXPECT_EQ(told.words(), std::vector<std::string>{"2:none"});
         close(fd);
     }
 }
