@@ -611,16 +611,19 @@ idcard_tool_case(sim.match_without_replay 2 REGEX "--match goes with replay only
 idcard_tool_case(sim.replay_a_folder 2 REGEX "^idcard sim: ${IDCARD_TOOL_TESTS}/testdata: cannot read: Is a directory$"
                  ARGS sim replay ${IDCARD_TOOL_TESTS}/testdata)
 # A file of no lines ends the replay at its first line, its memory bounded (but for the
-# sanitizers, whose shadow memory no such bound leaves room for).
+# sanitizers, whose shadow memory no such bound leaves room for). On the build machine: an
+# emulator reserves the target's address space of its own.
 if(IDCARD_SANITIZE)
   set(bound "")
 else()
   set(bound "ulimit -v 1000000; ")
 endif()
-add_test(NAME idcard_tool.sim.replay_dev_zero
-  COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 20 \"$0\" sim replay /dev/zero 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out == *\"/dev/zero:1: not an idcard recording: the first line is not '# idcard recording 1'\"* ]]"
-          $<TARGET_FILE:idcard>)
-set_tests_properties(idcard_tool.sim.replay_dev_zero PROPERTIES LABELS tool TIMEOUT 30)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME idcard_tool.sim.replay_dev_zero
+    COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 20 \"$0\" sim replay /dev/zero 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out == *\"/dev/zero:1: not an idcard recording: the first line is not '# idcard recording 1'\"* ]]"
+            $<TARGET_FILE:idcard>)
+  set_tests_properties(idcard_tool.sim.replay_dev_zero PROPERTIES LABELS tool TIMEOUT 30)
+endif()
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
                  ARGS sim replay /nonexistent.rec)
