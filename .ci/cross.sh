@@ -58,21 +58,6 @@ if [ ${#target_pkgs[@]} -gt 0 ]; then
     fi
 fi
 
-# Unpacks android-liblog(-dev) for the target below DIR/_sysroot (no system change).
-unpack_liblog() {
-    local t=$1 dir=$2 deb
-    local root=$dir/_sysroot arch=${DEBARCH[$t]}
-    if [ -e "$root/usr/lib/${TRIPLET[$t]}/android/liblog.so" ]; then return 0; fi
-    if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-        dpkg --add-architecture "$arch"
-        apt-get update -qq
-    fi
-    rm -rf "$dir/_debs" "$root"
-    mkdir -p "$dir/_debs" "$root"
-    (cd "$dir/_debs" && apt-get download -qq "android-liblog:$arch" "android-liblog-dev:$arch")
-    for deb in "$dir"/_debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
-}
-
 # GoogleTest from Debian's sources, built with the target's compiler, installed below DIR.
 build_googletest() {
     local t=$1 dir=$2
@@ -116,8 +101,7 @@ for t in "${targets[@]}"; do
     cmake_args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-$trip.cmake"
         -DCMAKE_BUILD_TYPE="$build_type" -DIDCARD_BENCH=OFF)
     if [ "$liblog_mode" = unpack ]; then
-        unpack_liblog "$t" "$dir"
-        cmake_args+=(-DIDCARD_CROSS_EXTRA_ROOTS="$dir/_sysroot")
+        cmake_args+=($(idcard_target_liblog "$trip" "${DEBARCH[$t]}" "$dir" unpack))
     fi
     if ! build_googletest "$t" "$dir"; then
         result[$t]="GoogleTest build failed"
@@ -163,6 +147,13 @@ for t in "${targets[@]}"; do
         -j "$((jobs > 8 ? jobs : 8))" --timeout 600 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     set -e
+    # The testing jar's own aarch64 bridge (tools/testing-jar.sh), driven as its entries are.
+    jar_bridge=$src/build/testing-jar/files/native/linux-$t/libIdentityCardUartSim.so
+    if [ -f "$jar_bridge" ] && [ -x "$dir/tests/kit_bridge_test" ]; then
+        printf '\n==== %s: the testing jar'"'"'s bridge under %s ====\n' "$trip" "${QEMU[$t]}"
+        "${QEMU[$t]}" -L "/usr/$trip" -E LD_LIBRARY_PATH=/lib -E IDCARD_KIT_BRIDGE="$jar_bridge" \
+            "$dir/tests/kit_bridge_test" || rc=1
+    fi
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
     if [ -n "$line" ]; then
         failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')

@@ -15,7 +15,7 @@ dir=$src/build-fuzz
 fuzzdir=$src/tests/fuzz
 seconds=${IDCARD_FUZZ_SECONDS:-60}
 jobs=${IDCARD_FUZZ_JOBS:-$(nproc)}
-all_targets=(formatrecv frame_split hex recvdata)
+all_targets=(formatrecv frame_split hex recording recvdata)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

@@ -1,11 +1,11 @@
 #include "recording.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace sim {
 
@@ -64,56 +64,117 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
 
 }  // namespace
 
-bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
-                     std::string *error) {
-    chunks->clear();
-    std::vector<Chunk> out;
-    std::istringstream in(text);
-    std::string line;
-    size_t number = 0;
-    auto refuse = [&](const std::string &why) {
-        *error = name + ":" + std::to_string(number) + ": " + why;
-        return false;
-    };
-    while (std::getline(in, line)) {
-        ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (number == 1) {
-            if (line != kRecordingHeader) {
-                return refuse(std::string("not an idcard recording: the first line is not '") +
-                              kRecordingHeader + "'");
-            }
-            continue;
+bool RecordingParser::refuse(const std::string &why) {
+    error_ = name_ + ":" + std::to_string(number_) + ": " + why;
+    chunks_.clear();
+    partial_.clear();
+    return false;
+}
+
+bool RecordingParser::feed(const char *data, size_t size) {
+    if (!error_.empty()) return false;
+    const char *const end = data + size;
+    while (data < end) {
+        const char *nl = static_cast<const char *>(memchr(data, '\n', size_t(end - data)));
+        const char *stop = nl == nullptr ? end : nl;
+        partial_.append(data, stop);
+        // The header and '\r' at most on the first line; any line within the bound.
+        const size_t most = number_ == 0 ? sizeof kRecordingHeader : kRecordingLineMax;
+        if (partial_.size() > most) {
+            ++number_;
+            if (number_ == 1) return line(partial_);
+            return refuse("a line of more than " + std::to_string(kRecordingLineMax) +
+                          " characters");
         }
-        if (line.empty() || line[0] == '#') continue;
-        Chunk chunk;
-        std::string why;
-        if (!parse_chunk(line, &chunk, &why)) return refuse(why);
-        if (!out.empty() && chunk.us < out.back().us) {
-            return refuse("time goes back (" + std::to_string(chunk.us) + " after " +
-                          std::to_string(out.back().us) + ")");
-        }
-        chunk.line = number;
-        out.push_back(std::move(chunk));
+        if (nl == nullptr) break;
+        ++number_;
+        if (!line(partial_)) return false;
+        partial_.clear();
+        data = nl + 1;
     }
-    if (number == 0) return refuse("empty: not an idcard recording");
-    *chunks = std::move(out);
     return true;
 }
 
-bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": cannot read: " + strerror(errno);
+bool RecordingParser::finish() {
+    if (!error_.empty()) return false;
+    if (!partial_.empty()) {
+        ++number_;
+        if (!line(partial_)) return false;
+    }
+    partial_.clear();
+    if (number_ == 0) return refuse("empty: not an idcard recording");
+    return true;
+}
+
+bool RecordingParser::line(const std::string &text) {
+    std::string l = text;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (number_ == 1) {
+        if (l != kRecordingHeader) {
+            return refuse(std::string("not an idcard recording: the first line is not '") +
+                          kRecordingHeader + "'");
+        }
+        return true;
+    }
+    if (l.empty() || l[0] == '#') return true;
+    Chunk chunk;
+    std::string why;
+    if (!parse_chunk(l, &chunk, &why)) return refuse(why);
+    if (!chunks_.empty() && chunk.us < chunks_.back().us) {
+        return refuse("time goes back (" + std::to_string(chunk.us) + " after " +
+                      std::to_string(chunks_.back().us) + ")");
+    }
+    chunk.line = number_;
+    chunks_.push_back(std::move(chunk));
+    return true;
+}
+
+bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
+                     std::string *error) {
+    chunks->clear();
+    RecordingParser parser(name);
+    if (!parser.feed(text.data(), text.size()) || !parser.finish()) {
+        *error = parser.error();
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        *error = path + ": cannot read: " + strerror(errno);
+    *chunks = parser.take_chunks();
+    return true;
+}
+
+bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error,
+                    bool *unreadable) {
+    chunks->clear();
+    auto cannot_read = [&](int why) {
+        *error = path + ": cannot read: " + strerror(why);
+        if (unreadable != nullptr) *unreadable = true;
+        return false;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cannot_read(errno);
+    RecordingParser parser(path);
+    char buf[65536];
+    bool fine = true;
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int why = errno;
+            close(fd);
+            return cannot_read(why);
+        }
+        if (n == 0) break;
+        if (!parser.feed(buf, size_t(n))) {
+            fine = false;
+            break;
+        }
+    }
+    close(fd);
+    if (!fine || !parser.finish()) {
+        *error = parser.error();
         return false;
     }
-    return parse_recording(text.str(), path, chunks, error);
+    *chunks = parser.take_chunks();
+    return true;
 }
 
 std::vector<RecordedExchange> exchanges_of(const std::vector<Chunk> &chunks, int quiet_ms) {

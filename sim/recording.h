@@ -24,12 +24,44 @@ struct Chunk {
     size_t line = 0;  // where it was read from (1 is the first line), 0 when not read
 };
 
-// Reads the recording `text`; `name` is the file's name in refusals, which read
-// "NAME:LINE: why". False, and nothing in *chunks, when any line is bad.
+// The longest line a recording may have, '\n' not counted: a chunk of 256 KiB in hex. A line
+// still longer is refused when this many characters have come, so that a file of no lines
+// (/dev/zero, say) is not read into memory.
+constexpr size_t kRecordingLineMax = 512 * 1024;
+
+// Reads a recording as its bytes come, line by line, so that a pipe can be one too: each bad
+// line is refused as soon as it is complete (the first as soon as it cannot be the header).
+// Refusals read "NAME:LINE: why".
+class RecordingParser {
+  public:
+    explicit RecordingParser(std::string name) : name_(std::move(name)) {}
+    // The file's next bytes; false once a line is bad (error() says which and why).
+    bool feed(const char *data, size_t size);
+    // The end of the file; false when the last line, or the whole, is bad.
+    bool finish();
+    const std::string &error() const { return error_; }
+    // The chunks read, once finish() has taken them all.
+    std::vector<Chunk> take_chunks() { return std::move(chunks_); }
+
+  private:
+    bool line(const std::string &text);
+    bool refuse(const std::string &why);
+
+    std::string name_;
+    std::string partial_;  // the line not yet ended
+    size_t number_ = 0;    // lines ended so far
+    std::vector<Chunk> chunks_;
+    std::string error_;
+};
+
+// Reads the recording `text`; `name` is the file's name in refusals. False, and nothing in
+// *chunks, when any line is bad.
 bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
                      std::string *error);
-// The same for a file ("FILE: cannot read: why" when it cannot be read).
-bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error);
+// The same for a file, read as it comes: "FILE: cannot read: why" when it cannot be read (then
+// *unreadable, when given, is set).
+bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error,
+                    bool *unreadable = nullptr);
 
 // Cuts the app's bytes into commands as the serving reader does (a whole frame, or what came
 // before `quiet_ms` of quiet or before the reader spoke) and gives each the reader's chunks

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "line_baud.h"
+
 namespace sim {
 namespace {
 
@@ -51,32 +53,6 @@ void make_raw(int fd) {
 void set_cloexec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// Splits the answer the way a slow reader delivers it: preamble, length, then the body in up to
-// three parts, each 30 ms after the previous one (below the line's 0.1 s inter-byte timer).
-std::vector<Piece> pieces_of(const Bytes &answer) {
-    std::vector<Piece> out;
-    auto add = [&](size_t from, size_t to) {
-        if (to > from) {
-            out.push_back({Bytes(answer.begin() + long(from), answer.begin() + long(to)),
-                           out.empty() ? 0 : kPieceGapMs});
-        }
-    };
-    size_t body_from = 0;
-    size_t parts = 4;
-    if (answer.size() >= kSamHeader && matches_at(answer, 0, kSamPreamble, sizeof kSamPreamble)) {
-        add(0, sizeof kSamPreamble);
-        add(sizeof kSamPreamble, kSamHeader);
-        body_from = kSamHeader;
-        parts = 3;
-    }
-    size_t rest = answer.size() - body_from;
-    parts = std::min(parts, rest);
-    for (size_t i = 0; i < parts; ++i) {
-        add(body_from + rest * i / parts, body_from + rest * (i + 1) / parts);
-    }
-    return out;
 }
 
 }  // namespace
@@ -136,7 +112,8 @@ SimReader::SimReader(Options options) : options_(std::move(options)) {
     RawPair pair;
     if (!open_raw_pair(&pair)) return;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    nudge_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || nudge_ < 0) {
         close(pair.master);
         close(pair.slave);
         return;
@@ -149,7 +126,8 @@ SimReader::SimReader(Options options) : options_(std::move(options)) {
 
 SimReader::SimReader(int line_fd, Options options) : options_(std::move(options)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0 || line_fd < 0) {
+    nudge_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || nudge_ < 0 || line_fd < 0) {
         if (line_fd >= 0) close(line_fd);
         return;
     }
@@ -166,6 +144,7 @@ SimReader::~SimReader() {
         close_line();
     }
     if (wake_ >= 0) close(wake_);
+    if (nudge_ >= 0) close(nudge_);
 }
 
 bool SimReader::ok() const { return ready_; }
@@ -321,11 +300,10 @@ bool SimReader::play_paced(const Bytes &data, int chunk, double gap_ms) {
     return true;
 }
 
-bool SimReader::line_at(uint32_t speed) const {
-    termios t;
+bool SimReader::line_at(uint32_t baud) const {
     // On Linux the master's settings are the slave's, the line the library configured.
-    if (tcgetattr(master_, &t) != 0) return true;
-    return cfgetospeed(&t) == speed;
+    const uint32_t at = line_baud(master_);
+    return at == 0 || at == baud;
 }
 
 void SimReader::handle_command(Bytes command, const Bytes &frame) {
@@ -333,80 +311,45 @@ void SimReader::handle_command(Bytes command, const Bytes &frame) {
     events_ = o.on_event;
     ++commands_seen_;
     notify(ReaderEvent::Command, command.data(), command.size());
-    if (o.line_speed != 0 && !line_at(o.line_speed)) {
+    auto keep = [&] {
+        if (!o.record) return;
+        std::lock_guard<std::mutex> lk(rec_mu_);
+        commands_.push_back(command);
+        rec_cv_.notify_all();
+    };
+    if (o.line_baud != 0 && !line_at(o.line_baud)) {
         // What a UART at another speed makes of an answer: framing errors, breaks and bytes
         // that begin no frame, about half as many as were sent.
         static const uint8_t kNoise[] = {0xF0, 0x00, 0xFE, 0x80, 0x78, 0xE0, 0x00, 0xFC};
         Bytes noise(std::max<size_t>(1, command.size() / 2));
         for (size_t i = 0; i < noise.size(); ++i) noise[i] = kNoise[i % sizeof kNoise];
-        if (o.record) {
-            std::lock_guard<std::mutex> lk(rec_mu_);
-            commands_.push_back(std::move(command));
-            rec_cv_.notify_all();
-        }
+        keep();
         write_all(noise.data(), noise.size(), ReaderEvent::Noise);
         return;
     }
-    Reply reply;
-    const bool scripted = scripted_reply(command, &reply);
-    if (o.record) {
-        std::lock_guard<std::mutex> lk(rec_mu_);
-        commands_.push_back(std::move(command));
-        rec_cv_.notify_all();
-    }
-    if (scripted) {
-        if (reply.kind == Reply::HangUp) {
-            drop_line();
-        } else if (reply.kind == Reply::Play && play(reply.pieces)) {
-            last_answer_ns_ = now_ns();
-            ++answers_sent_;
-        }
-        return;
-    }
-    if (o.mode == Mode::Silent) return;
-    if (o.mode == Mode::HangUp) {
-        drop_line();
-        return;
-    }
-
+    const EventSink tell = [this](const ReaderEvent &e) {
+        if (e.kind == ReaderEvent::Mismatch) ++mismatches_;
+        if (events_) events_(e);
+    };
+    const Reply reply = responder()->answer(Heard{command, frame, o, tell});
+    keep();
     bool done = false;
-    if (!o.script.empty()) {
-        done = play(o.script);
-    } else {
-        switch (o.mode) {
-            case Mode::Answer:
-                done = play({{o.answer, 0}});
-                break;
-            case Mode::Pieces:
-                done = play(pieces_of(o.answer));
-                break;
-            case Mode::Garbage:
-                done = play({{{0x01, 0x02, 0x03, 0x04, 0x05}, 0}, {o.answer, kGarbageDelayMs}});
-                break;
-            case Mode::TooLong: {
-                Bytes longer = o.answer;
-                longer.push_back(0xEE);
-                longer.push_back(0xEE);
-                done = play({{longer, 0}});
-                break;
-            }
-            case Mode::Oversize: {
-                Bytes head = sam_frame({0x00, 0x00, 0x90});
-                head[5] = uint8_t(o.oversize_len >> 8);
-                head[6] = uint8_t(o.oversize_len);
-                done = play({{head, 0}});
-                break;
-            }
-            case Mode::Paced:
-                done = play_paced(o.answer, o.paced_chunk, o.paced_gap_ms);
-                break;
-            case Mode::Echo:
-                done = play({{frame, 0}});
-                break;
-            case Mode::Silent:
-            case Mode::HangUp:
-                break;
-        }
+    switch (reply.kind) {
+        case Reply::Play:
+            done = play(reply.pieces);
+            break;
+        case Reply::Paced:
+            done = !reply.pieces.empty() &&
+                   play_paced(reply.pieces[0].bytes, reply.paced_chunk, reply.paced_gap_ms);
+            break;
+        case Reply::HangUp:
+            drop_line();
+            break;
+        case Reply::Stall:
+            stalled_ = true;
+            break;
+        case Reply::Silence:
+            break;
     }
     if (done) {
         last_answer_ns_ = now_ns();
@@ -422,49 +365,36 @@ void SimReader::drop_line() {
     notify(ReaderEvent::HungUp, nullptr, 0);
 }
 
-void SimReader::enqueue(Reply reply) {
-    std::lock_guard<std::mutex> lk(script_mu_);
-    queue_.push_back(std::move(reply));
+std::shared_ptr<Responder> SimReader::responder() const {
+    std::lock_guard<std::mutex> lk(responder_mu_);
+    return responder_;
 }
 
-void SimReader::replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch) {
-    std::lock_guard<std::mutex> lk(script_mu_);
-    replay_ = std::move(exchanges);
-    replay_next_ = 0;
-    on_mismatch_ = on_mismatch;
-    replaying_ = true;
+void SimReader::respond(std::shared_ptr<Responder> responder) {
+    std::lock_guard<std::mutex> lk(responder_mu_);
+    responder_ = std::move(responder);
+}
+
+void SimReader::enqueue(Reply reply) {
+    const bool stall = reply.kind == Reply::Stall;
+    queue_->push(std::move(reply));
+    if (stall && nudge_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(nudge_, &one, sizeof one);
+    }
+}
+
+void SimReader::replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch,
+                       Match match) {
+    respond(std::make_shared<ReplayResponder>(std::move(exchanges), on_mismatch, match));
 }
 
 size_t SimReader::mismatches() const { return mismatches_; }
+bool SimReader::stalled() const { return stalled_; }
 
-bool SimReader::scripted_reply(const Bytes &command, Reply *reply) {
-    std::lock_guard<std::mutex> lk(script_mu_);
-    if (!replaying_) {
-        if (queue_.empty()) return false;
-        *reply = std::move(queue_.front());
-        queue_.pop_front();
-        return true;
-    }
-    // Past the recording's end the reader stays silent.
-    if (replay_next_ >= replay_.size()) {
-        reply->kind = Reply::Silence;
-        return true;
-    }
-    const RecordedExchange &next = replay_[replay_next_++];
-    reply->kind = Reply::Play;
-    reply->pieces = next.answer;
-    if (command == next.command) return true;
-    ++mismatches_;
-    if (events_) {
-        ReaderEvent e{ReaderEvent::Mismatch, now_ns(), command.data(), command.size()};
-        e.position = replay_next_;
-        e.expected = next.command.data();
-        e.expected_size = next.command.size();
-        events_(e);
-    }
-    if (on_mismatch_ == OnMismatch::Silent) reply->kind = Reply::Silence;
-    if (on_mismatch_ == OnMismatch::HangUp) reply->kind = Reply::HangUp;
-    return true;
+bool SimReader::check_stall() {
+    if (!stalled_ && responder()->stalls_now()) stalled_ = true;
+    return stalled_;
 }
 
 bool SimReader::take_command(Bytes *command, int timeout_ms) {
@@ -499,20 +429,28 @@ void SimReader::serve() {
             record = options_.record;
         }
 
+        // A stalled reader takes nothing more from the line: only stop() or a hang-up is left.
+        const bool taking = m >= 0 && !check_stall();
         int timeout = -1;
-        if (m >= 0 && !pending.empty()) {
+        if (taking && !pending.empty()) {
             const uint64_t due = last_rx_ns + uint64_t(quiet_ms) * 1000000ull;
             const uint64_t now = now_ns();
             timeout = now >= due ? 0 : int((due - now + 999999) / 1000000);
         }
-        pollfd p[2] = {{wake_, POLLIN, 0}, {m, POLLIN, 0}};
-        const int n = poll(p, m >= 0 ? 2 : 1, timeout);
+        pollfd p[3] = {{wake_, POLLIN, 0}, {nudge_, POLLIN, 0}, {m, POLLIN, 0}};
+        const int n = poll(p, taking ? 3 : 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[0].revents) drain_wake();
-        if (m < 0) continue;  // line gone: only stop() is left to wait for
+        if (p[1].revents) {
+            uint64_t v;
+            (void)!read(nudge_, &v, sizeof v);
+        }
+        // Line gone or stalled; and a stall queued while the app was sending takes effect
+        // before the bytes are read.
+        if (!taking || check_stall()) continue;
 
         if (n == 0) {
             // Quiet for quiet_ms: whatever arrived is one command.
@@ -522,7 +460,7 @@ void SimReader::serve() {
             last_rx_ns = now_ns();
             continue;
         }
-        if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
         bool got = false;
         for (;;) {

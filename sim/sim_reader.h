@@ -11,24 +11,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "responder.h"
 #include "scenarios.h"
 
 namespace sim {
-
-using Bytes = std::vector<uint8_t>;
-
-// Wait delay_ms, then write bytes.
-struct Piece {
-    Bytes bytes;
-    int delay_ms;
-};
 
 // A pseudo-terminal pair as the tests want it: both ends close-on-exec (a child holding the
 // master would keep the line alive after a hang-up), the slave raw (nothing echoed or
@@ -39,38 +32,6 @@ struct RawPair {
     std::string slave_path;
 };
 bool open_raw_pair(RawPair *pair);
-
-// The answer to one command, queued ahead: pieces to play, no answer at all, or the line
-// dropped.
-struct Reply {
-    enum Kind { Play, Silence, HangUp } kind = Play;
-    std::vector<Piece> pieces;
-};
-
-// One exchange of a recording as the reader serves it again (recording.h makes them): the
-// command the app sent, and the answer as it came (its chunks, each with the pause before it).
-struct RecordedExchange {
-    Bytes command;
-    std::vector<Piece> answer;
-    size_t line = 0;  // the recording's line where the command begins
-};
-
-// What a replay does with a command that is not the recording's next one.
-enum class OnMismatch { Silent, Answer, HangUp };
-
-// What the serving thread did: a command taken in whole, a piece of an answer written out,
-// the line dropped (by the HangUp scenario or a reply), a command that differs from the
-// recording being replayed (`expected` is the recording's, `position` counts from 1), or noise
-// written for a command that came while the line was at another speed than the reader's.
-struct ReaderEvent {
-    enum Kind { Command, Answered, HungUp, Mismatch, Noise } kind;
-    uint64_t ns;  // CLOCK_MONOTONIC
-    const uint8_t *data;
-    size_t size;
-    size_t position = 0;
-    const uint8_t *expected = nullptr;
-    size_t expected_size = 0;
-};
 
 struct Options {
     Mode mode = Mode::Answer;
@@ -86,11 +47,11 @@ struct Options {
     // When false only counters are kept (received() and commands() stay empty), so long soaks
     // do not grow memory.
     bool record = true;
-    // A reader set to another speed: when not 0 (a speed code, B9600 say), every command that
+    // A reader set to another speed: when not 0 (a baud rate, 9600 say), every command that
     // comes while the line is not at that speed, as the line's own settings say, is answered
-    // with noise, as a UART at the wrong speed garbles bytes, and not as the mode says. A line
-    // without settings (a socket) is taken to be at the speed.
-    uint32_t line_speed = 0;
+    // with noise, as a UART at the wrong speed garbles bytes, and not as the responder says. A
+    // line without settings (a socket) is taken to be at the speed.
+    uint32_t line_baud = 0;
     // When set, told of every ReaderEvent on the serving thread as it happens.
     std::function<void(const ReaderEvent &)> on_event;
 };
@@ -127,15 +88,19 @@ class SimReader {
     void set_options(const Options &options);  // thread-safe change between exchanges
     Options options() const;
 
-    // Answers the next command not yet answered from the queue with `reply`, ahead of the
-    // mode; with the queue empty the mode answers again. Thread-safe.
+    // Every answer from the next command on is `responder`'s (responder.h). The reader starts
+    // with its own queue (enqueue), ahead of the scenario its options name. Thread-safe.
+    void respond(std::shared_ptr<Responder> responder);
+    // Answers the next command not yet answered from the reader's own queue with `reply`, ahead
+    // of the scenario; with the queue empty the scenario answers again. A Stall queued stalls
+    // the reader as soon as the replies before it are used. Thread-safe.
     void enqueue(Reply reply);
-    // Serves `exchanges` from the next command on, in place of the queue and the mode: a
-    // command equal to the next recorded one gets its recorded answer; one that differs is
-    // told as a Mismatch event and counted, answered as `on_mismatch` says, and the replay
-    // goes on with the recorded command after it. After the last one the reader is silent.
-    void replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch);
+    // Serves `exchanges` from the next command on, in place of the queue and the scenario
+    // (ReplayResponder). Each mismatch is told as a Mismatch event and counted.
+    void replay(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch,
+                Match match = Match::Order);
     size_t mismatches() const;
+    bool stalled() const;  // a Stall reply has stopped the reader taking bytes
     // The next command taken in whole that no call here has returned yet (when recording),
     // waiting up to timeout_ms for one (less than 0: no limit). False when none came in time.
     bool take_command(Bytes *command, int timeout_ms);
@@ -158,14 +123,14 @@ class SimReader {
   private:
     void serve();
     void handle_command(Bytes command, const Bytes &frame);
-    // The queued reply or the replay's answer for `command`; false when neither has one.
-    bool scripted_reply(const Bytes &command, Reply *reply);
+    std::shared_ptr<Responder> responder() const;
+    bool check_stall();  // true when the reader stalls from now on
     void drop_line();
     bool play(const std::vector<Piece> &pieces);
     bool play_paced(const Bytes &data, int chunk, double gap_ms);
     bool write_all(const uint8_t *data, size_t size,
                    ReaderEvent::Kind told = ReaderEvent::Answered);
-    bool line_at(uint32_t speed) const;
+    bool line_at(uint32_t baud) const;
     void notify(ReaderEvent::Kind kind, const uint8_t *data, size_t size);
     bool pause_ms(double ms);  // false when interrupted by stop()/hang_up()
     bool interrupted() const;
@@ -188,13 +153,12 @@ class SimReader {
     std::vector<Bytes> commands_;
     size_t commands_taken_ = 0;  // guarded by rec_mu_
 
-    mutable std::mutex script_mu_;
-    std::deque<Reply> queue_;
-    bool replaying_ = false;
-    std::vector<RecordedExchange> replay_;
-    size_t replay_next_ = 0;
-    OnMismatch on_mismatch_ = OnMismatch::Silent;
+    mutable std::mutex responder_mu_;
+    const std::shared_ptr<QueueResponder> queue_ = std::make_shared<QueueResponder>();
+    std::shared_ptr<Responder> responder_ = queue_;  // guarded by responder_mu_
     std::atomic<size_t> mismatches_{0};
+    std::atomic<bool> stalled_{false};
+    int nudge_ = -1;  // eventfd: look at the responder again (a stall queued)
 
     std::atomic<uint64_t> bytes_received_{0};
     std::atomic<size_t> commands_seen_{0};

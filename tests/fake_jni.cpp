@@ -14,9 +14,9 @@ namespace {
 // Every object lives in a fixed pool, so that a call through the fake allocates nothing (an
 // allocation could add system calls to what is counted).
 struct Object {
-    enum Kind { Class, String, Bytes, Plain } kind;
+    enum Kind { Class, String, Bytes, Ints, Plain } kind;
     char text[5200];  // a string's bytes, terminated
-    size_t size;      // a byte array's length
+    size_t size;      // an array's length
     jbyte data[3100];
     jint result;
     Object *field;
@@ -127,6 +127,9 @@ const char *string_chars(JNIEnv *, jstring s, jboolean *copy) {
 }
 void release_string_chars(JNIEnv *, jstring, const char *) {}
 jsize array_length(JNIEnv *, jarray a) { return static_cast<jsize>(as(a)->size); }
+void get_int_region(JNIEnv *, jintArray a, jsize from, jsize n, jint *into) {
+    memcpy(into, as(a)->data + size_t(from) * sizeof(jint), size_t(n) * sizeof(jint));
+}
 jbyteArray new_byte_array(JNIEnv *, jsize n) {
     return static_cast<jbyteArray>(handle(make_bytes(nullptr, size_t(n), false)));
 }
@@ -169,6 +172,7 @@ FakeJni::FakeJni() {
     table_.GetByteArrayElements = byte_elements;
     table_.ReleaseByteArrayElements = release_byte_elements;
     table_.GetByteArrayRegion = get_region;
+    table_.GetIntArrayRegion = get_int_region;
     table_.SetByteArrayRegion = set_region;
     env_.functions = &table_;
 }
@@ -178,6 +182,16 @@ jstring FakeJni::string(const std::string &text) {
 }
 jbyteArray FakeJni::bytes(const std::vector<uint8_t> &data) {
     return static_cast<jbyteArray>(handle(make_bytes(data.data(), data.size(), true)));
+}
+jintArray FakeJni::ints(const std::vector<jint> &values) {
+    Object *o = make(Object::Ints, true);
+    if (values.size() * sizeof(jint) > sizeof o->data) {
+        fprintf(stderr, "fake JNI: an int array of %zu\n", values.size());
+        abort();
+    }
+    o->size = values.size();
+    if (!values.empty()) memcpy(o->data, values.data(), values.size() * sizeof(jint));
+    return static_cast<jintArray>(handle(o));
 }
 jobject FakeJni::object() { return handle(make(Object::Plain, true)); }
 

@@ -1,7 +1,7 @@
 // A JNI environment without a Java VM, for driving the library's Java entries from C where a
 // real VM would add calls and threads of its own (the system-call counts). It knows strings
-// (ASCII, encoded to any charset as themselves), byte arrays, classes by name and objects with
-// an int and an object field; any other JNI function ends the program naming its slot.
+// (ASCII, encoded to any charset as themselves), byte and int arrays, classes by name and objects
+// with an int and an object field; any other JNI function ends the program naming its slot.
 #pragma once
 
 #include <jni.h>
@@ -18,6 +18,7 @@ class FakeJni {
 
     jstring string(const std::string &text);
     jbyteArray bytes(const std::vector<uint8_t> &data);
+    jintArray ints(const std::vector<jint> &values);
     jobject object();  // of any class, with the fields `result` and `iDCardData`
 
     static std::vector<uint8_t> bytes_of(jobject array);

@@ -3,6 +3,7 @@
 #   frame_split_fuzz where the first whole frame in a run ends, against the simulated reader's
 #                    splitter
 #   hex_fuzz         hex text conversions
+#   recording_fuzz   the recording reader the simulated reader and the test kit share
 #   recvdata_fuzz    security-module frame reader, fed in chunks through a pipe or a pty
 # Built when IDCARD_FUZZ is ON and the compiler is clang; .ci/fuzz.sh runs them. CTest replays
 # each target's seed corpus and kept regression inputs once (label "fuzz").
@@ -37,7 +38,7 @@ target_compile_options(idcard_fuzz_core PRIVATE
 find_package(Threads REQUIRED)
 set(IDCARD_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 add_custom_target(fuzz_targets)
-foreach(name formatrecv frame_split hex recvdata)
+foreach(name formatrecv frame_split hex recording recvdata)
   add_executable(${name}_fuzz ${IDCARD_FUZZ_DIR}/${name}_fuzz.cpp)
   target_compile_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
   target_link_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
@@ -46,6 +47,11 @@ foreach(name formatrecv frame_split hex recvdata)
   add_dependencies(fuzz_targets ${name}_fuzz)
   if(name STREQUAL frame_split)
     target_link_libraries(${name}_fuzz PRIVATE sim_reader)  # the independent splitter
+  endif()
+  if(name STREQUAL recording)
+    # The reader under test instrumented; the rest of the simulated reader as it is.
+    target_sources(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/sim/recording.cpp)
+    target_link_libraries(${name}_fuzz PRIVATE sim_reader)
   endif()
 
   # Every seed and kept regression input once: a quick check that none of them fails.

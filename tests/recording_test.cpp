@@ -69,6 +69,47 @@ TEST(RecordingText, RefusesBadLinesWithTheirPlace) {
     }
 }
 
+// Files read as they come: a folder is refused with its reason; a file of no lines at its first
+// line, at once; a line past the bound at that line; a pipe is a recording like any file; and
+// the bytes a byte at a time read as they do at once.
+TEST(RecordingText, FilesAreReadAsTheyCome) {
+    std::vector<Chunk> chunks;
+    std::string error;
+    bool unreadable = false;
+    EXPECT_FALSE(sim::read_recording("/tmp", &chunks, &error, &unreadable));
+    EXPECT_EQ(error, "/tmp: cannot read: Is a directory");
+    EXPECT_TRUE(unreadable);
+    unreadable = false;
+    EXPECT_FALSE(sim::read_recording("/dev/zero", &chunks, &error, &unreadable));
+    EXPECT_EQ(error,
+              "/dev/zero:1: not an idcard recording: the first line is not '# idcard recording 1'");
+    EXPECT_FALSE(unreadable);
+
+    const std::string long_line =
+        kHead + "0 app>reader " + std::string(sim::kRecordingLineMax, '0') + "\n";
+    EXPECT_FALSE(sim::parse_recording(long_line, "r.rec", &chunks, &error));
+    EXPECT_EQ(error, "r.rec:2: a line of more than 524288 characters");
+
+    const std::string text = kHead + "0 app>reader aaaaaa96690003a001a2\r\n# c\n5 reader>app 9000";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], text.data(), text.size()), ssize_t(text.size()));
+    close(p[1]);
+    ASSERT_TRUE(sim::read_recording("/dev/fd/" + std::to_string(p[0]), &chunks, &error)) << error;
+    close(p[0]);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[1].bytes, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(chunks[1].line, 4u);
+
+    sim::RecordingParser parser("r.rec");
+    for (char c : text) ASSERT_TRUE(parser.feed(&c, 1)) << parser.error();
+    ASSERT_TRUE(parser.finish()) << parser.error();
+    const std::vector<Chunk> one_by_one = parser.take_chunks();
+    ASSERT_EQ(one_by_one.size(), 2u);
+    EXPECT_EQ(one_by_one[0].bytes, chunks[0].bytes);
+    EXPECT_EQ(one_by_one[1].line, 4u);
+}
+
 Bytes cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

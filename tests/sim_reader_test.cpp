@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -420,23 +421,41 @@ TEST(PeerQueue, RepliesAnswerCommandsInTurn) {
     close(fd);
 }
 
+// Options for an echoing reader whose events keep each mismatch told, in the words `describe`
+// gives it.
+class ToldMismatches {
+  public:
+    Options options(std::function<std::string(const sim::ReaderEvent &)> describe) {
+        Options o;
+        o.mode = Mode::Echo;
+        o.on_event = [this, describe](const sim::ReaderEvent &e) {
+            if (e.kind != sim::ReaderEvent::Mismatch) return;
+            std::lock_guard<std::mutex> lk(mu_);
+            words_.push_back(describe(e));
+        };
+        return o;
+    }
+    std::vector<std::string> words() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return words_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> words_;
+};
+
 // A replay answers the recorded commands with their answers; a command that differs is told
 // with its place and both byte strings, answered as asked, and the replay moves on; past the
 // end it is silent, whatever the mode.
 TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
     for (sim::OnMismatch on : {sim::OnMismatch::Silent, sim::OnMismatch::Answer}) {
         SCOPED_TRACE(on == sim::OnMismatch::Silent ? "silent" : "answer");
-        std::mutex mu;
-        std::vector<std::string> told;
-        Options o;
-        o.mode = Mode::Echo;
-        o.on_event = [&](const sim::ReaderEvent &e) {
-            if (e.kind != sim::ReaderEvent::Mismatch) return;
-            std::lock_guard<std::mutex> lk(mu);
-            told.push_back(std::to_string(e.position) + ":" + std::to_string(e.size) + ":" +
-                           std::to_string(e.expected_size));
-        };
-        SimReader reader(o);
+        ToldMismatches told;
+        SimReader reader(told.options([](const sim::ReaderEvent &e) {
+            return std::to_string(e.position) + ":" + std::to_string(e.size) + ":" +
+                   std::to_string(e.expected_size);
+        }));
         ASSERT_TRUE(reader.ok());
         reader.replay({{kCmd, {{{0x51}, 0}}, 2}, {kCmd, {{{0x52}, 0}}, 4}}, on);
         reader.start();
@@ -450,11 +469,80 @@ TEST(PeerReplay, AnswersAsRecordedAndTellsWhatDiffers) {
         ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
         EXPECT_TRUE(collect(fd, 0, 300).empty());
         EXPECT_EQ(reader.mismatches(), 1u);
-        std::lock_guard<std::mutex> lk(mu);
-        EXPECT_EQ(told, std::vector<std::string>{"2:" + std::to_string(kBoardCmd.size()) + ":" +
-                                                 std::to_string(kCmd.size())});
+        EXPECT_EQ(told.words(), std::vector<std::string>{"2:" + std::to_string(kBoardCmd.size()) +
+                                                         ":" + std::to_string(kCmd.size())});
         close(fd);
     }
+}
+
+// By command, a command the app retried finds no unused exchange (told, no answer) and every
+// later one gets its own recorded answer; with OnMismatch::Answer an unknown command takes the
+// first unused exchange's answer and uses it up.
+TEST(PeerReplay, ByCommandARetryLeavesTheLaterCommandsAnswered) {
+    for (sim::OnMismatch on : {sim::OnMismatch::Silent, sim::OnMismatch::Answer}) {
+        SCOPED_TRACE(on == sim::OnMismatch::Silent ? "silent" : "answer");
+        ToldMismatches told;
+        SimReader reader(told.options([](const sim::ReaderEvent &e) {
+            return std::to_string(e.position) + ":" + (e.expected ? "expected" : "none");
+        }));
+        ASSERT_TRUE(reader.ok());
+        reader.replay({{kCmd, {{{0x51}, 0}}, 2}, {kBoardCmd, {{{0x52}, 0}}, 4}}, on,
+                      sim::Match::Command);
+        reader.start();
+        const int fd = open_line(reader.slave_path());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+        EXPECT_EQ(joined(collect(fd, 1, 3000)), Bytes{0x51});
+        ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));  // the retry
+        const Bytes retried = joined(collect(fd, 1, 300));
+        ASSERT_EQ(write(fd, kBoardCmd.data(), kBoardCmd.size()), ssize_t(kBoardCmd.size()));
+        const Bytes later = joined(collect(fd, 1, 300));
+        if (on == sim::OnMismatch::Silent) {
+            EXPECT_EQ(retried, Bytes{});
+            EXPECT_EQ(later, Bytes{0x52});
+        } else {
+            EXPECT_EQ(retried, Bytes{0x52});  // the first unused answer, used up
+            EXPECT_EQ(later, Bytes{});        // past the end: silent
+        }
+        EXPECT_EQ(reader.mismatches(), 1u);
+        EXPECT_EQ(told.words(), std::vector<std::string>{"2:none"});
+        close(fd);
+    }
+}
+
+// A stall queued behind an answer: the first command is answered, and from then on nothing more
+// is taken from the line, whatever the app writes, until the reader stops.
+TEST(PeerQueue, AStallTakesNothingMore) {
+    Options o;
+    o.mode = Mode::Silent;
+    SimReader reader(o);
+    ASSERT_TRUE(reader.ok());
+    reader.enqueue({sim::Reply::Play, {{{0x0A}, 0}}});
+    sim::Reply stall;
+    stall.kind = sim::Reply::Stall;
+    reader.enqueue(stall);
+    reader.start();
+    const int fd = open_line(reader.slave_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    EXPECT_EQ(joined(collect(fd, 1, 3000)), Bytes{0x0A});
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    EXPECT_TRUE(collect(fd, 0, 200).empty());
+    EXPECT_TRUE(reader.stalled());
+    EXPECT_EQ(reader.bytes_received(), kCmd.size());
+    EXPECT_EQ(reader.commands_seen(), 1u);
+    // The line fills: a writer that does not wait is refused before long.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const Bytes block(4096, 0x55);
+    size_t written = 0;
+    ssize_t n;
+    while ((n = write(fd, block.data(), block.size())) > 0 && written < (64u << 20)) {
+        written += size_t(n);
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(reader.bytes_received(), kCmd.size());
+    reader.stop();
+    close(fd);
 }
 
 }  // namespace

@@ -606,6 +606,37 @@ idcard_tool_case(sim.replay_link 0 SIM "--link @TMP@/reader replay ${recording}"
                  REGEX "^device   .*/reader$" "^device: .*/reader$"
                        "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
                  ARGS exchange @DEV@ ${frame})
+# By command: a command sent out of its recorded order gets its own recorded answer; one the
+# recording lacks is told as such.
+set(two_commands ${IDCARD_TOOL_TESTS}/testdata/two_commands.rec)
+idcard_tool_case(sim.replay_by_command 0 SIM "--match command replay ${two_commands}"
+                 REGEX "^answer   aaaaaa96690004900001fa \\(11 bytes\\)$"
+                       "^stopped: 1 command received, 1 answer sent, 0 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a003a0)
+idcard_tool_case(sim.replay_by_command_unknown 1 SIM "--match command replay ${two_commands}"
+                 REGEX "^${clock}  command 1 is not among the recording's unanswered ones: received aaaaaa96690003a004a7$"
+                       "^stopped: 1 command received, 0 answers sent, 1 differed from the recording$"
+                 ARGS exchange @DEV@ aaaaaa96690003a004a7)
+idcard_tool_case(sim.match_unknown 2 REGEX "--match: 'time' is not order or command"
+                 ARGS sim --match time replay ${two_commands})
+idcard_tool_case(sim.match_without_replay 2 REGEX "--match goes with replay only"
+                 ARGS sim --match command answer)
+idcard_tool_case(sim.replay_a_folder 2 REGEX "^idcard sim: ${IDCARD_TOOL_TESTS}/testdata: cannot read: Is a directory$"
+                 ARGS sim replay ${IDCARD_TOOL_TESTS}/testdata)
+# A file of no lines ends the replay at its first line, its memory bounded (but for the
+# sanitizers, whose shadow memory no such bound leaves room for). On the build machine: an
+# emulator reserves the target's address space of its own.
+if(IDCARD_SANITIZE)
+  set(bound "")
+else()
+  set(bound "ulimit -v 1000000; ")
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME idcard_tool.sim.replay_dev_zero
+    COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 20 \"$0\" sim replay /dev/zero 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out == *\"/dev/zero:1: not an idcard recording: the first line is not '# idcard recording 1'\"* ]]"
+            $<TARGET_FILE:idcard>)
+  set_tests_properties(idcard_tool.sim.replay_dev_zero PROPERTIES LABELS tool TIMEOUT 30)
+endif()
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
                  ARGS sim replay /nonexistent.rec)

@@ -46,6 +46,34 @@ idcard_ensure_packages() {
     idcard_install_packages "$@" || exit 1
 }
 
+# The target's liblog for a cross build of TRIPLET (Debian architecture ARCH) in DIR: through
+# multiarch, or (with "unpack" as the fourth argument, or where the archive cannot give the
+# target's C library at the host's version) unpacked below DIR/_sysroot, with no system change.
+# Prints the configure arguments it needs; returns 1 when not root and packages are missing.
+idcard_target_liblog() {
+    local triplet=$1 arch=$2 dir=$3 mode=${4:-multiarch} rc=2 deb root=$3/_sysroot
+    if [ "$mode" != unpack ]; then
+        set +e
+        idcard_install_packages "android-liblog-dev:$arch" >&2
+        rc=$?
+        set -e
+        [ "$rc" -eq 1 ] && return 1
+        [ "$rc" -eq 0 ] && return 0
+        echo "multiarch install failed; unpacking the target's liblog packages instead" >&2
+    fi
+    if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+        apt-get update -qq
+    fi
+    if [ ! -e "$root/usr/lib/$triplet/android/liblog.so" ]; then
+        rm -rf "$dir/_debs" "$root"
+        mkdir -p "$dir/_debs" "$root"
+        (cd "$dir/_debs" && apt-get download -qq "android-liblog:$arch" "android-liblog-dev:$arch")
+        for deb in "$dir"/_debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+    fi
+    echo "-DIDCARD_CROSS_EXTRA_ROOTS=$root"
+}
+
 # The emulated-UART rig (tests/uart/rig.sh): the emulators, busybox for the guests' first
 # process, and what unpacks and inspects kernels and target programs.
 IDCARD_UART_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static xz-utils binutils

@@ -7,6 +7,7 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,10 +17,24 @@
 
 namespace {
 
-// The kinds of Answer, as SimulatedReader hands them over.
-constexpr jint kPlay = 0;
-constexpr jint kSilence = 1;
-constexpr jint kHangUp = 2;
+// The kinds of Answer by the numbers SimulatedReader hands them over with (Answer.Kind's
+// codes; a test holds the two to each other by name).
+struct AnswerKind {
+    jint code;
+    const char *name;
+    sim::Reply::Kind kind;
+};
+constexpr AnswerKind kAnswerKinds[] = {{0, "PLAY", sim::Reply::Play},
+                                       {1, "SILENCE", sim::Reply::Silence},
+                                       {2, "HANG_UP", sim::Reply::HangUp},
+                                       {3, "STALL", sim::Reply::Stall}};
+
+const AnswerKind *answer_kind(jint code) {
+    for (const AnswerKind &k : kAnswerKinds) {
+        if (k.code == code) return &k;
+    }
+    return nullptr;
+}
 
 sim::SimReader *reader_of(jlong handle) { return reinterpret_cast<sim::SimReader *>(handle); }
 
@@ -34,6 +49,92 @@ bool ints_of(JNIEnv *env, jintArray array, std::vector<jint> *out) {
     if (n > 0) env->GetIntArrayRegion(array, 0, n, out->data());
     return !env->ExceptionCheck();
 }
+
+// One answer as an Answer gives it: `bytes` cut into pieces of `sizes`, each after the pause
+// in `delays`. False when the arrays cannot be read.
+bool reply_of(JNIEnv *env, jint kind, jbyteArray bytes, jintArray sizes, jintArray delays,
+              sim::Reply *reply) {
+    const AnswerKind *k = answer_kind(kind);
+    reply->kind = k == nullptr ? sim::Reply::Silence : k->kind;
+    reply->pieces.clear();
+    if (reply->kind != sim::Reply::Play) return true;
+    std::vector<jint> size, delay;
+    if (!ints_of(env, sizes, &size) || !ints_of(env, delays, &delay)) return false;
+    const jsize total = env->GetArrayLength(bytes);
+    sim::Bytes all(static_cast<size_t>(total));
+    if (total > 0) env->GetByteArrayRegion(bytes, 0, total, reinterpret_cast<jbyte *>(all.data()));
+    if (env->ExceptionCheck()) return false;
+    size_t at = 0;
+    for (size_t i = 0; i < size.size() && i < delay.size(); ++i) {
+        const size_t n = std::min(size_t(std::max(0, size[i])), all.size() - at);
+        reply->pieces.push_back({sim::Bytes(all.begin() + long(at), all.begin() + long(at + n)),
+                                 std::max(0, delay[i])});
+        at += n;
+    }
+#ifdef IDCARD_PLANTED_FAULT
+    // The test kit's own check builds this fault in, to see its suite fail: the last byte of
+    // every answer goes missing.
+    if (!reply->pieces.empty() && !reply->pieces.back().bytes.empty()) {
+        reply->pieces.back().bytes.pop_back();
+    }
+#endif
+    return true;
+}
+
+// The app's own function, through SimulatedReader.answerFor on the serving thread, which is
+// attached to the virtual machine for each call.
+class JavaResponder : public sim::Responder {
+  public:
+    JavaResponder(JavaVM *vm, jobject reader, jmethodID answer_for)
+        : vm_(vm), reader_(reader), answer_for_(answer_for) {}
+    ~JavaResponder() override {
+        with_env([this](JNIEnv *env) { env->DeleteGlobalRef(reader_); });
+    }
+
+    sim::Reply answer(const sim::Heard &heard) override {
+        sim::Reply reply;
+        reply.kind = sim::Reply::Silence;
+        with_env([&](JNIEnv *env) {
+            jbyteArray command = env->NewByteArray(jsize(heard.command.size()));
+            if (command == nullptr) {
+                env->ExceptionClear();
+                return;
+            }
+            env->SetByteArrayRegion(command, 0, jsize(heard.command.size()),
+                                    reinterpret_cast<const jbyte *>(heard.command.data()));
+            env->CallVoidMethod(reader_, answer_for_, reinterpret_cast<jlong>(&reply), command);
+            // answerFor keeps what the function threw; what is left is the machine's own.
+            if (env->ExceptionCheck()) {
+                env->ExceptionClear();
+                reply.kind = sim::Reply::Silence;
+            }
+            env->DeleteLocalRef(command);
+        });
+        return reply;
+    }
+
+  private:
+    template <typename F>
+    void with_env(F f) {
+        JNIEnv *env = nullptr;
+        bool attached = false;
+        if (vm_->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) == JNI_EDETACHED) {
+            JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char *>("simulated reader"), nullptr};
+            if (vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(&env), &args) !=
+                JNI_OK) {
+                return;
+            }
+            attached = true;
+        }
+        if (env == nullptr) return;
+        f(env);
+        if (attached) vm_->DetachCurrentThread();
+    }
+
+    JavaVM *vm_;
+    jobject reader_;  // a global reference
+    jmethodID answer_for_;
+};
 
 }  // namespace
 
@@ -59,43 +160,59 @@ JNIEXPORT jstring JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader
     return env->NewStringUTF(reader_of(handle)->slave_path().c_str());
 }
 
-// Queues one answer: `bytes` cut into pieces of `sizes`, each after the pause in `delays`.
-// False when the reader has hung up already.
+// Queues one answer (see reply_of). False when the reader has hung up already.
 JNIEXPORT jboolean JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeEnqueue(
     JNIEnv *env, jclass, jlong handle, jint kind, jbyteArray bytes, jintArray sizes,
     jintArray delays) {
     sim::SimReader *reader = reader_of(handle);
     if (reader->hung_up()) return JNI_FALSE;
     sim::Reply reply;
-    reply.kind = kind == kSilence  ? sim::Reply::Silence
-                 : kind == kHangUp ? sim::Reply::HangUp
-                                   : sim::Reply::Play;
-    if (kind == kPlay) {
-        std::vector<jint> size, delay;
-        if (!ints_of(env, sizes, &size) || !ints_of(env, delays, &delay)) return JNI_FALSE;
-        const jsize total = env->GetArrayLength(bytes);
-        sim::Bytes all(static_cast<size_t>(total));
-        if (total > 0) {
-            env->GetByteArrayRegion(bytes, 0, total, reinterpret_cast<jbyte *>(all.data()));
-        }
-        if (env->ExceptionCheck()) return JNI_FALSE;
-        size_t at = 0;
-        for (size_t i = 0; i < size.size() && i < delay.size(); ++i) {
-            const size_t n = std::min(size_t(std::max(0, size[i])), all.size() - at);
-            reply.pieces.push_back({sim::Bytes(all.begin() + long(at), all.begin() + long(at + n)),
-                                    std::max(0, delay[i])});
-            at += n;
-        }
-    }
-#ifdef IDCARD_PLANTED_FAULT
-    // The test kit's own check builds this fault in, to see its suite fail: the last byte of
-    // every answer goes missing.
-    if (!reply.pieces.empty() && !reply.pieces.back().bytes.empty()) {
-        reply.pieces.back().bytes.pop_back();
-    }
-#endif
+    if (!reply_of(env, kind, bytes, sizes, delays, &reply)) return JNI_FALSE;
     reader->enqueue(std::move(reply));
     return JNI_TRUE;
+}
+
+// The answer the app's function gave, into the reply JavaResponder waits for.
+JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeFill(
+    JNIEnv *env, jclass, jlong reply, jint kind, jbyteArray bytes, jintArray sizes,
+    jintArray delays) {
+    reply_of(env, kind, bytes, sizes, delays, reinterpret_cast<sim::Reply *>(reply));
+}
+
+// Every answer from now on is the app's function's, through reader.answerFor.
+JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeRespond(
+    JNIEnv *env, jclass, jlong handle, jobject reader) {
+    JavaVM *vm = nullptr;
+    if (env->GetJavaVM(&vm) != JNI_OK) return;
+    jclass c = env->GetObjectClass(reader);
+    jmethodID answer_for = env->GetMethodID(c, "answerFor", "(J[B)V");
+    if (answer_for == nullptr) return;  // NoSuchMethodError pending
+    jobject ref = env->NewGlobalRef(reader);
+    if (ref == nullptr) return;
+    auto responder =
+        std::shared_ptr<JavaResponder>(new (std::nothrow) JavaResponder(vm, ref, answer_for));
+    if (!responder) {
+        env->DeleteGlobalRef(ref);
+        throw_new(env, "java/lang/OutOfMemoryError", "the simulated reader's responder");
+        return;
+    }
+    reader_of(handle)->respond(std::move(responder));
+}
+
+// Answers only while the line is at `baud` from now on, noise otherwise.
+JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeSpeed(
+    JNIEnv *, jclass, jlong handle, jint baud) {
+    sim::SimReader *reader = reader_of(handle);
+    sim::Options o = reader->options();
+    o.line_baud = uint32_t(baud);
+    reader->set_options(o);
+}
+
+// The name the bridge gives an answer kind's number, or null for a number it does not know.
+JNIEXPORT jstring JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeKindName(
+    JNIEnv *env, jclass, jint code) {
+    const AnswerKind *k = answer_kind(code);
+    return k == nullptr ? nullptr : env->NewStringUTF(k->name);
 }
 
 // The next command, waiting up to timeoutMillis; null when none came.
@@ -118,23 +235,25 @@ JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_na
     return jint(reader_of(handle)->commands_seen());
 }
 
-// Serves the recording `text` (read from the file `name`); the refusal, or null when taken.
-JNIEXPORT jstring JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeReplay(
-    JNIEnv *env, jclass, jlong handle, jbyteArray text, jstring name) {
-    const jsize n = env->GetArrayLength(text);
-    std::string content(size_t(n), '\0');
-    if (n > 0) env->GetByteArrayRegion(text, 0, n, reinterpret_cast<jbyte *>(&content[0]));
-    const char *chars = env->GetStringUTFChars(name, nullptr);
-    if (env->ExceptionCheck() || chars == nullptr) return nullptr;
+// Serves the recording at `path`, matched by order (0) or by command (1); throws IOException
+// when it cannot be read, IllegalArgumentException when it is no recording or a line is bad.
+JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeReplay(
+    JNIEnv *env, jclass, jlong handle, jstring path, jint match) {
+    const char *chars = env->GetStringUTFChars(path, nullptr);
+    if (chars == nullptr) return;
     const std::string file = chars;
-    env->ReleaseStringUTFChars(name, chars);
+    env->ReleaseStringUTFChars(path, chars);
     std::vector<sim::Chunk> chunks;
     std::string error;
+    bool unreadable = false;
+    if (!sim::read_recording(file, &chunks, &error, &unreadable)) {
+        throw_new(env, unreadable ? "java/io/IOException" : "java/lang/IllegalArgumentException",
+                  error);
+        return;
+    }
     sim::SimReader *reader = reader_of(handle);
-    if (!sim::parse_recording(content, file, &chunks, &error))
-        return env->NewStringUTF(error.c_str());
-    reader->replay(sim::exchanges_of(chunks, reader->options().quiet_ms), sim::OnMismatch::Silent);
-    return nullptr;
+    reader->replay(sim::exchanges_of(chunks, reader->options().quiet_ms), sim::OnMismatch::Silent,
+                   match == 1 ? sim::Match::Command : sim::Match::Order);
 }
 
 // Where the first whole frame of `bytes` ends, as the simulated reader judges frames: the

@@ -3,8 +3,9 @@
 # the build tree) compiled and run with nothing but the jar and JUnit on the class path (no
 # java.library.path, no build folder) under -Xcheck:jni passes; the natives' private folder is
 # gone once the JVM has exited; the classes are Java 8's; the host library exports what it
-# always did; another platform is told what the jar supports; and the same suite fails on a
-# jar whose kit answers wrongly (a fault planted in the kit's bridge).
+# always did, for Linux x86_64 and aarch64; another platform is told what the jar supports and
+# the suite skips there; a noexec temporary folder is named; and the same suite fails on a jar
+# whose kit answers wrongly (a fault planted in the kit's bridge).
 #
 #   bash tests/testkit/check.sh [BUILD_DIR]    (after tools/testing-jar.sh; default build/)
 set -uo pipefail
@@ -52,19 +53,53 @@ while IFS= read -r -d '' class; do
     major=$(od -An -j6 -N2 -tu1 "$class" | awk '{ print $1 * 256 + $2 }')
     [ "$major" = 52 ] || finding "${class#"$work/unpacked/"} is class version $major, not 52"
 done < <(find "$work/unpacked" -name '*.class' -print0)
-natives=$work/unpacked/native/linux-x86_64
-bash tests/check_exports.sh "$natives/libIdentityCardUart.so" libIdentityCardUart.map >/dev/null ||
-    finding "the jar's libIdentityCardUart.so exports other names than libIdentityCardUart.map"
-runpath=$(objdump -p "$natives/libIdentityCardUart.so" | awk '$1 == "RUNPATH" { print $2 }')
-[ "$runpath" = '$ORIGIN' ] || finding "the jar's host library searches '$runpath', not \$ORIGIN"
-grep -q '^Native-Platform: Linux x86_64, glibc [0-9.]* or later' \
-    "$work/unpacked/META-INF/MANIFEST.MF" || finding "the manifest states no glibc"
+for platform in "linux-x86_64:Advanced Micro Devices X86-64" "linux-aarch64:AArch64"; do
+    natives=$work/unpacked/native/${platform%%:*}
+    for lib in libIdentityCardUart.so libIdentityCardUartSim.so liblog.so.0 libraries.txt; do
+        [ -f "$natives/$lib" ] || finding "the jar has no ${platform%%:*}/$lib"
+    done
+    for lib in "$natives"/*.so*; do
+        machine=$(readelf -h "$lib" | sed -n 's/^ *Machine: *//p')
+        [ "$machine" = "${platform#*:}" ] ||
+            finding "${platform%%:*}/$(basename "$lib") is for '$machine', not ${platform#*:}"
+    done
+    bash tests/check_exports.sh "$natives/libIdentityCardUart.so" libIdentityCardUart.map >/dev/null ||
+        finding "the jar's ${platform%%:*} libIdentityCardUart.so exports other names than libIdentityCardUart.map"
+    runpath=$(objdump -p "$natives/libIdentityCardUart.so" | awk '$1 == "RUNPATH" { print $2 }')
+    [ "$runpath" = '$ORIGIN' ] || finding "the jar's ${platform%%:*} library searches '$runpath', not \$ORIGIN"
+done
+tr -d '\r\n ' <"$work/unpacked/META-INF/MANIFEST.MF" |
+    grep -q 'Native-Platform:Linuxx86_64,glibc[0-9.]*orlater,libstdc++withGLIBCXX_[0-9.]*;Linuxaarch64,glibc[0-9.]*orlater' ||
+    finding "the manifest states no glibc for each platform"
 
-# Another platform: the kit says which one the jar is for.
+# Another platform: the kit says it does not run there, and which ones it runs on; the suite's
+# tests that ask skip there, and none fails.
 probe=$(java -Dos.name=Windows -Dos.arch=amd64 -cp "$work/classes:$jar" \
     com.example.cardapp.PlatformProbe 2>&1)
-expected="libIdentityCardUartSim.so: not on java.library.path, and the libraries in this jar are for Linux x86_64 JVMs only, not Windows amd64"
+expected="supported: false
+the simulated reader runs on Linux x86_64 and Linux aarch64 JVMs only, not on Windows amd64 (assumeTrue(SimulatedReader.isSupported()) skips a test there)"
 [ "$probe" = "$expected" ] || finding "on another platform: '$probe'"
+mkdir -p "$work/tmp-windows"
+bash tests/java/run_junit.sh --java java --launcher "$junit" --classes "$work/classes:$jar" \
+    --library-path '' --log "$work/windows.log" \
+    --jvm "-Djava.io.tmpdir=$work/tmp-windows" --jvm -Dos.name=Windows --jvm -Dos.arch=amd64 \
+    -- --select-class com.example.cardapp.KitAnswersTest >/dev/null
+grep -qE '^\[ +[1-9][0-9]* tests aborted +\]' "$work/windows.log" &&
+    grep -qE '^\[ +0 tests failed +\]' "$work/windows.log" ||
+    { cat "$work/windows.log" >&2; finding "on another platform the suite did not skip"; }
+
+# A temporary folder mounted noexec: the kit names it and the property that picks another. As
+# root only, in a mount namespace of its own.
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    mkdir -p "$work/noexec"
+    probe=$(unshare -m bash -c 'mount -t tmpfs -o noexec tmpfs "$1" && shift &&
+        java -Djava.io.tmpdir="$0" -cp "$1" com.example.cardapp.PlatformProbe' \
+        "$work/noexec" "$work/noexec" "$work/classes:$jar" 2>&1)
+    echo "$probe" | grep -q "^libIdentityCardUartSim.so: cannot be loaded from $work/noexec/idcarduart-[0-9a-f]*: $work/noexec is mounted noexec. Set the java.io.tmpdir property" ||
+        finding "from a noexec folder: '$probe'"
+else
+    echo "the noexec folder case needs root and unshare: left out"
+fi
 
 # The planted fault: the kit's bridge drops the last byte of every answer.
 cmake --build "$dir" --target IdentityCardUartSim_planted >/dev/null || exit 1

@@ -34,10 +34,20 @@ public final class ExchangeException extends IOException {
     private final Reason reason;
     private final byte[] received;
 
-    ExchangeException(Reason reason, String message, byte[] received) {
+    /**
+     * An exchange's failure as an app's own fake of the reader makes it: the reason, the words
+     * (the library's own read as "no answer within 5 s, 0 bytes received"), and the answer bytes
+     * that had arrived, copied (null for none).
+     *
+     * @throws NullPointerException when {@code reason} is null
+     */
+    public ExchangeException(Reason reason, String message, byte[] received) {
         super(message);
+        if (reason == null) {
+            throw new NullPointerException("reason");
+        }
         this.reason = reason;
-        this.received = received.clone();
+        this.received = received == null ? new byte[0] : received.clone();
     }
 
     /**

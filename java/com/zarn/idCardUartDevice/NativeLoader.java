@@ -1,10 +1,13 @@
 package com.zarn.idCardUartDevice;
 
+import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.security.SecureRandom;
@@ -17,15 +20,16 @@ import java.util.Random;
  * Loads the library's native code for its classes (and for the desktop test kit): from the
  * system's library path as {@link System#loadLibrary} finds it, which is how an Android app
  * loads it from its APK; and otherwise, on a desktop JVM, from the test jar itself, which
- * carries the Linux x86_64 libraries under {@code native/linux-x86_64/}. Those are extracted
- * once into a new folder only the user may enter, under {@code java.io.tmpdir}, and removed when
- * the JVM exits.
+ * carries the Linux x86_64 and Linux aarch64 libraries under {@code native/linux-x86_64/} and
+ * {@code native/linux-aarch64/}. Those for the JVM's processor are extracted once into a new
+ * folder only the user may enter, under {@code java.io.tmpdir}, and removed when the JVM exits.
  */
 public final class NativeLoader {
-    /** Where the test jar keeps its libraries, and the list of them. */
-    private static final String FOLDER = "/native/linux-x86_64/";
+    /** The platforms the test jar has libraries for: os.arch, and the jar's folder. */
+    private static final String[][] FOLDERS = {{"amd64", "/native/linux-x86_64/"},
+        {"x86_64", "/native/linux-x86_64/"}, {"aarch64", "/native/linux-aarch64/"}};
 
-    private static final String LIST = FOLDER + "libraries.txt";
+    private static final String LIST = "libraries.txt";
 
     private static File extracted; // guarded by NativeLoader.class
 
@@ -42,7 +46,7 @@ public final class NativeLoader {
             System.loadLibrary(name);
             return;
         } catch (UnsatisfiedLinkError notOnPath) {
-            if (NativeLoader.class.getResource(LIST) == null) {
+            if (NativeLoader.class.getResource(FOLDERS[0][1] + LIST) == null) {
                 throw notOnPath; // no jar of libraries: an app's own build, say
             }
             loadFromJar(name, notOnPath);
@@ -52,16 +56,22 @@ public final class NativeLoader {
     private static void loadFromJar(String name, UnsatisfiedLinkError notOnPath) {
         String os = System.getProperty("os.name", "");
         String arch = System.getProperty("os.arch", "");
-        if (!os.startsWith("Linux") || !(arch.equals("amd64") || arch.equals("x86_64"))) {
+        String jarFolder = null;
+        for (String[] f : FOLDERS) {
+            if (os.startsWith("Linux") && arch.equals(f[0])) {
+                jarFolder = f[1];
+            }
+        }
+        if (jarFolder == null) {
             UnsatisfiedLinkError e = new UnsatisfiedLinkError("lib" + name + ".so: not on "
-                + "java.library.path, and the libraries in this jar are for Linux x86_64 JVMs"
-                + " only, not " + os + " " + arch);
+                + "java.library.path, and the libraries in this jar are for Linux x86_64 and "
+                + "Linux aarch64 JVMs only, not " + os + " " + arch);
             e.initCause(notOnPath);
             throw e;
         }
         File library;
         try {
-            library = new File(folder(), "lib" + name + ".so");
+            library = new File(folder(jarFolder), "lib" + name + ".so");
         } catch (IOException failed) {
             String why = failed.getMessage();
             UnsatisfiedLinkError e = new UnsatisfiedLinkError(
@@ -73,15 +83,63 @@ public final class NativeLoader {
             throw new UnsatisfiedLinkError(
                 "lib" + name + ".so: neither on java.library.path nor in this jar");
         }
-        System.load(library.getPath());
+        try {
+            System.load(library.getPath());
+        } catch (UnsatisfiedLinkError failed) {
+            String mount = noexecMount(library.getParentFile());
+            if (mount == null) {
+                throw failed;
+            }
+            UnsatisfiedLinkError e = new UnsatisfiedLinkError("lib" + name + ".so: cannot be "
+                + "loaded from " + library.getParent() + ": " + mount + " is mounted noexec. Set "
+                + "the java.io.tmpdir property to a folder elsewhere for the tests' JVM (in "
+                + "Gradle: test { systemProperty 'java.io.tmpdir', \"$buildDir/tmp\" })");
+            e.initCause(failed);
+            throw e;
+        }
     }
 
-    /** The folder of the extracted libraries, made on the first call. */
-    private static synchronized File folder() throws IOException {
+    /**
+     * The mount point of the file system that holds {@code dir} when it is mounted noexec (no
+     * program or library may be mapped from it), else null.
+     */
+    static String noexecMount(File dir) {
+        String path;
+        try {
+            path = dir.getCanonicalPath();
+        } catch (IOException e) {
+            return null;
+        }
+        String best = null;
+        boolean noexec = false;
+        try (BufferedReader in = new BufferedReader(new InputStreamReader(
+                 new FileInputStream("/proc/self/mountinfo"), StandardCharsets.UTF_8))) {
+            for (String line; (line = in.readLine()) != null;) {
+                // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT MOUNT-OPTIONS ...
+                String[] f = line.split(" ");
+                if (f.length < 6) {
+                    continue;
+                }
+                String point = f[4].replace("\\040", " ");
+                boolean under =
+                    path.equals(point) || point.equals("/") || path.startsWith(point + "/");
+                if (under && (best == null || point.length() >= best.length())) {
+                    best = point;
+                    noexec = ("," + f[5] + ",").contains(",noexec,");
+                }
+            }
+        } catch (IOException e) {
+            return null;
+        }
+        return noexec ? best : null;
+    }
+
+    /** The folder of the extracted libraries of jarFolder, made on the first call. */
+    private static synchronized File folder(String jarFolder) throws IOException {
         if (extracted != null) {
             return extracted;
         }
-        List<String> names = list();
+        List<String> names = list(jarFolder);
         File dir = privateFolder();
         for (String file : names) {
             File to = new File(dir, file);
@@ -89,10 +147,10 @@ public final class NativeLoader {
             if (!to.createNewFile()) {
                 throw new IOException(to + " appeared in the new folder");
             }
-            try (InputStream in = NativeLoader.class.getResourceAsStream(FOLDER + file);
+            try (InputStream in = NativeLoader.class.getResourceAsStream(jarFolder + file);
                  OutputStream out = new FileOutputStream(to)) {
                 if (in == null) {
-                    throw new IOException(FOLDER + file + " is listed but not in the jar");
+                    throw new IOException(jarFolder + file + " is listed but not in the jar");
                 }
                 byte[] buffer = new byte[65536];
                 for (int n; (n = in.read(buffer)) > 0;) {
@@ -104,11 +162,11 @@ public final class NativeLoader {
         return dir;
     }
 
-    private static List<String> list() throws IOException {
+    private static List<String> list(String jarFolder) throws IOException {
         List<String> names = new ArrayList<>();
-        try (InputStream in = NativeLoader.class.getResourceAsStream(LIST)) {
+        try (InputStream in = NativeLoader.class.getResourceAsStream(jarFolder + LIST)) {
             if (in == null) {
-                throw new IOException(LIST + " is not in the jar");
+                throw new IOException(jarFolder + LIST + " is not in the jar");
             }
             ByteArrayOutputStream text = new ByteArrayOutputStream();
             byte[] buffer = new byte[4096];
@@ -121,7 +179,8 @@ public final class NativeLoader {
                     continue;
                 }
                 if (file.contains("/") || file.startsWith(".")) {
-                    throw new IOException(LIST + " names '" + file + "', not a file name");
+                    throw new IOException(
+                        jarFolder + LIST + " names '" + file + "', not a file name");
                 }
                 names.add(file);
             }

@@ -1,5 +1,6 @@
 package idcardtest.support;
 
+import com.zarn.idCardUartDevice.testing.Answer;
 import java.util.HexFormat;
 import java.util.function.IntUnaryOperator;
 
@@ -13,16 +14,9 @@ public final class Frames {
         return out;
     }
 
-    /** AA AA AA 96 69, the body's length (big-endian), the body. */
+    /** AA AA AA 96 69, the body's length (big-endian), the body: as the test kit builds it. */
     public static byte[] samFrame(byte[] body) {
-        byte[] out = new byte[body.length + 7];
-        out[0] = out[1] = out[2] = (byte) 0xAA;
-        out[3] = (byte) 0x96;
-        out[4] = 0x69;
-        out[5] = (byte) (body.length >> 8);
-        out[6] = (byte) body.length;
-        System.arraycopy(body, 0, out, 7, body.length);
-        return out;
+        return Answer.withBody(body).bytes();
     }
 
     /** A frame whose body byte i is bodyByte(i). */

@@ -4,19 +4,30 @@ import java.util.Arrays;
 
 /**
  * What a {@link SimulatedReader} does with one command: answer it with a frame (cut into
- * pieces, with pauses, with bytes beyond it), with any bytes, not at all, or by hanging the
- * line up. Answers are values: each method returns a new one.
+ * pieces, with pauses, with bytes beyond it), with any bytes, not at all, by hanging the line
+ * up, or by taking no more bytes. Answers are values: each method returns a new one.
  *
  * <pre>{@code
- * reader.enqueue(Answer.frame(answer).inPieces(5, 2).withGaps(30, 30).after(10));
+ * reader.enqueue(Answer.withBody(0x00, 0x00, 0x90).inPieces(5, 2).withGaps(30, 30).after(10));
  * }</pre>
  */
 public final class Answer {
+    /** The kinds of answer, each with the number the kit's bridge knows it by. */
     enum Kind {
-        PLAY,
-        SILENCE,
-        HANG_UP,
+        PLAY(0),
+        SILENCE(1),
+        HANG_UP(2),
+        STALL(3);
+
+        final int code;
+
+        Kind(int code) {
+            this.code = code;
+        }
     }
+
+    /** The most bytes a frame's body can have: its length is two bytes. */
+    private static final int MOST_BODY = 0xFFFF;
 
     private static final int[] NONE = new int[0];
 
@@ -55,6 +66,54 @@ public final class Answer {
         return new Answer(Kind.PLAY, frame.clone(), NONE, NONE, 0, new byte[0]);
     }
 
+    /**
+     * The security-module frame around {@code body}: AA AA AA 96 69, the body's length (2 bytes,
+     * big-endian) and the body, written at once: {@code Answer.withBody(0x00, 0x00, 0x90)} is
+     * the 10-byte frame {@code aaaaaa96690003000090}.
+     *
+     * @throws IllegalArgumentException when the body is longer than 65535 bytes, or a value is
+     *     not a byte (-128 to 255)
+     * @throws NullPointerException when {@code body} is null
+     */
+    public static Answer withBody(int... body) {
+        if (body == null) {
+            throw new NullPointerException("body");
+        }
+        byte[] b = new byte[body.length];
+        for (int i = 0; i < body.length; i++) {
+            if (body[i] < -128 || body[i] > 255) {
+                throw new IllegalArgumentException(
+                    "body[" + i + "] = " + body[i] + " is not a byte");
+            }
+            b[i] = (byte) body[i];
+        }
+        return withBody(b);
+    }
+
+    /**
+     * The security-module frame around {@code body}, as {@link #withBody(int...)} makes it.
+     *
+     * @throws IllegalArgumentException when the body is longer than 65535 bytes
+     * @throws NullPointerException when {@code body} is null
+     */
+    public static Answer withBody(byte... body) {
+        if (body == null) {
+            throw new NullPointerException("body");
+        }
+        if (body.length > MOST_BODY) {
+            throw new IllegalArgumentException("a body of " + body.length
+                + " bytes: a frame's length field holds " + MOST_BODY + " at most");
+        }
+        byte[] frame = new byte[7 + body.length];
+        frame[0] = frame[1] = frame[2] = (byte) 0xAA;
+        frame[3] = (byte) 0x96;
+        frame[4] = 0x69;
+        frame[5] = (byte) (body.length >> 8);
+        frame[6] = (byte) body.length;
+        System.arraycopy(body, 0, frame, 7, body.length);
+        return new Answer(Kind.PLAY, frame, NONE, NONE, 0, new byte[0]);
+    }
+
     /** Any bytes, framed or not, written at once (an answer too long, say). */
     public static Answer raw(byte[] bytes) {
         if (bytes == null) {
@@ -74,6 +133,17 @@ public final class Answer {
      */
     public static Answer hangUp() {
         return new Answer(Kind.HANG_UP, new byte[0], NONE, NONE, 0, new byte[0]);
+    }
+
+    /**
+     * No answer, and from its turn on the reader takes no more bytes from the line until it is
+     * closed: the app's sends fill the line and then wait out their limit, so an exchange ends
+     * with {@code SEND_TIMED_OUT}. Queued, its turn comes as soon as the answers queued before
+     * it are used (the next command is not taken); given by a {@link SimulatedReader#respond}
+     * function, right after that command.
+     */
+    public static Answer stall() {
+        return new Answer(Kind.STALL, new byte[0], NONE, NONE, 0, new byte[0]);
     }
 
     /**
@@ -129,8 +199,12 @@ public final class Answer {
         return new Answer(kind, bytes, sizes, gaps, afterMillis, extra.clone());
     }
 
-    /** The bytes written, frame and what follows it, in one array. */
-    byte[] bytes() {
+    /**
+     * A copy of the bytes this answer writes, frame and what follows it, in one array (empty
+     * for silence, a hang-up or a stall): for a test that compares them with what the app got,
+     * or sends a frame built by {@link #withBody}.
+     */
+    public byte[] bytes() {
         byte[] all = Arrays.copyOf(bytes, bytes.length + beyond.length);
         System.arraycopy(beyond, 0, all, bytes.length, beyond.length);
         return all;
@@ -169,8 +243,11 @@ public final class Answer {
 
     private void playing(String what) {
         if (kind != Kind.PLAY) {
-            throw new IllegalStateException(what + " needs bytes to send, and "
-                + (kind == Kind.SILENCE ? "silence()" : "hangUp()") + " has none");
+            String name = kind == Kind.SILENCE ? "silence()"
+                : kind == Kind.HANG_UP         ? "hangUp()"
+                                               : "stall()";
+            throw new IllegalStateException(
+                what + " needs bytes to send, and " + name + " has none");
         }
     }
 

@@ -1,12 +1,14 @@
 package com.zarn.idCardUartDevice.testing;
 
+import com.zarn.idCardUartDevice.IdCardReader;
 import com.zarn.idCardUartDevice.NativeLoader;
 import java.io.Closeable;
 import java.io.IOException;
-import java.nio.file.Files;
+import java.nio.file.FileSystems;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.concurrent.TimeUnit;
+import java.util.function.Function;
 
 /**
  * A card reader played on a pseudo-terminal, for an app's JUnit tests on a desktop JVM: hand
@@ -24,15 +26,39 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>Each command the reader takes in whole (a security-module or a board frame, or what came
  * before 20 ms of quiet) gets the next queued {@link Answer}; with nothing queued it stays
- * silent. All methods may be called from any thread.
+ * silent. A {@link #respond} function, or a {@link #replay} of a recording, answers in place of
+ * the queue. All methods may be called from any thread.
+ *
+ * <p>The kit runs on Linux x86_64 and Linux aarch64 JVMs ({@link #isSupported}); elsewhere
+ * {@link #start} throws {@code UnsupportedOperationException}.
  */
 public final class SimulatedReader implements Closeable {
-    static {
-        NativeLoader.load("IdentityCardUartSim");
+    /** How a {@link #replay} matches the commands that come with the recorded ones. */
+    public enum Match {
+        /**
+         * Each command with the recorded command after the last one matched: the app is to send
+         * the recorded commands in their order, and one sent otherwise gets no answer.
+         */
+        ORDER,
+        /**
+         * Each command with the first recorded exchange not yet used whose command is the same:
+         * a command the app repeats (a retry after a timeout) or adds (a status query) leaves
+         * every later one answered. A command the recording does not hold, or whose recorded
+         * exchanges are all used, gets no answer.
+         */
+        COMMAND,
     }
 
     /** How long one native wait for a command lasts, so that an interrupt is seen soon. */
     private static final int WAIT_SLICE_MILLIS = 50;
+
+    /** The platforms the jar carries the kit's natives for, as os.name and os.arch say them. */
+    private static final String[][] PLATFORMS = {
+        {"Linux", "amd64"}, {"Linux", "x86_64"}, {"Linux", "aarch64"}};
+
+    private static final String SUPPORTED = "Linux x86_64 and Linux aarch64";
+
+    private static boolean loaded; // guarded by SimulatedReader.class
 
     private final String devicePath;
     private long handle; // guarded by this; 0 once freed
@@ -40,6 +66,8 @@ public final class SimulatedReader implements Closeable {
     private boolean closed; // guarded by this
     private int commandsAtClose; // guarded by this
     private final ArrayDeque<byte[]> left = new ArrayDeque<>(); // commands kept at close
+    private Function<byte[], Answer> answers; // the respond function; guarded by this
+    private Throwable failed; // what it threw first; guarded by this
 
     private SimulatedReader(long handle) {
         this.handle = handle;
@@ -49,12 +77,46 @@ public final class SimulatedReader implements Closeable {
     /**
      * A new reader, serving on a thread of its own.
      *
+     * @throws UnsupportedOperationException on a platform the kit does not run on (see {@link
+     *     #isSupported}); the message names it and the supported ones
      * @throws IllegalStateException when no pseudo-terminal can be had
-     * @throws UnsatisfiedLinkError when the kit's native library cannot be loaded (a platform
-     *     other than Linux x86_64, say)
+     * @throws UnsatisfiedLinkError when the kit's native library cannot be loaded (its folder
+     *     on a file system mounted noexec, say: the message says which folder to pick instead)
      */
     public static SimulatedReader start() {
+        load();
         return new SimulatedReader(nativeStart());
+    }
+
+    /**
+     * Whether the kit runs on this JVM's platform: Linux on x86_64 or aarch64, whose natives
+     * the jar carries. Elsewhere (macOS, Windows, other processors) a test is to be skipped:
+     * {@code assumeTrue(SimulatedReader.isSupported())}.
+     */
+    public static boolean isSupported() {
+        String os = System.getProperty("os.name", "");
+        String arch = System.getProperty("os.arch", "");
+        for (String[] p : PLATFORMS) {
+            if (os.equals(p[0]) && arch.equals(p[1])) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** Loads the kit's natives once, on a platform they are for. */
+    private static synchronized void load() {
+        if (!isSupported()) {
+            throw new UnsupportedOperationException("the simulated reader runs on " + SUPPORTED
+                + " JVMs only, not on " + System.getProperty("os.name", "") + " "
+                + System.getProperty("os.arch", "") + " (assumeTrue(SimulatedReader.isSupported())"
+                + " skips a test there)");
+        }
+        if (loaded) {
+            return;
+        }
+        NativeLoader.load("IdentityCardUartSim");
+        loaded = true;
     }
 
     /**
@@ -90,7 +152,7 @@ public final class SimulatedReader implements Closeable {
         int[] pauses = answer.pauses(sizes.length);
         long h = enter();
         try {
-            if (h == 0 || !nativeEnqueue(h, answer.kind.ordinal(), answer.bytes(), sizes, pauses)) {
+            if (h == 0 || !nativeEnqueue(h, answer.kind.code, answer.bytes(), sizes, pauses)) {
                 throw new IllegalStateException("the simulated reader is closed");
             }
         } finally {
@@ -159,42 +221,153 @@ public final class SimulatedReader implements Closeable {
     }
 
     /**
-     * Answers as the recording says from the next command on, in place of the queue: each
-     * command received is matched with the recording's next one and gets its recorded answer,
-     * in its recorded pieces and pauses; a command that differs gets no answer, and the next
-     * command is matched with the recorded one after it. After the last one the reader is
-     * silent. {@link #takeCommand} still returns every command.
+     * Answers as the recording says from the next command on, matched {@link Match#ORDER by
+     * order}: as {@link #replay(Path, Match)}. By order is the default as it is the stricter
+     * check: a test of an app that is to send the recorded commands as they were recorded
+     * fails when it sends one otherwise.
      *
-     * @throws IOException when the file cannot be read
+     * @throws IOException when the file cannot be read; the message reads {@code FILE: cannot
+     *     read: why}
      * @throws IllegalArgumentException when it is no recording, or a line is bad; the message
      *     reads {@code FILE:LINE: why}
      * @throws IllegalStateException when the reader is closed
      */
     public void replay(Path recording) throws IOException {
-        byte[] text = Files.readAllBytes(recording);
+        replay(recording, Match.ORDER);
+    }
+
+    /**
+     * Answers as the recording says from the next command on, in place of the queue: each
+     * command received is matched with a recorded one as {@code match} says and gets its
+     * recorded answer, in its recorded pieces and pauses; a command that cannot be matched gets
+     * no answer. After the recording's last exchange the reader is silent. {@link #takeCommand}
+     * still returns every command. The file is read as it comes, a line at a time, so a pipe
+     * can be one too; a first line that is no recording's header is refused at once.
+     *
+     * @throws IOException when the file cannot be read; the message reads {@code FILE: cannot
+     *     read: why} ({@code bench.rec: cannot read: Is a directory})
+     * @throws IllegalArgumentException when it is no recording, or a line is bad (the message
+     *     reads {@code FILE:LINE: why}), or the path is not on the default file system
+     * @throws IllegalStateException when the reader is closed
+     */
+    public void replay(Path recording, Match match) throws IOException {
+        if (recording == null) {
+            throw new NullPointerException("recording");
+        }
+        if (match == null) {
+            throw new NullPointerException("match");
+        }
+        if (recording.getFileSystem() != FileSystems.getDefault()) {
+            throw new IllegalArgumentException(recording
+                + ": not on the default file system, which the kit reads recordings from");
+        }
         long h = enter();
         try {
             if (h == 0) {
                 throw new IllegalStateException("the simulated reader is closed");
             }
-            String refused = nativeReplay(h, text, recording.toString());
-            if (refused != null) {
-                throw new IllegalArgumentException(refused);
-            }
+            nativeReplay(h, recording.toString(), match.ordinal());
         } finally {
             leave(h);
         }
     }
 
     /**
+     * Answers every command from the next one on with what {@code answers} gives for it, in
+     * place of the queue (and of a replay), as a test decides by what came. The function is
+     * called on the kit's own thread, one command at a time, with a copy of the command's
+     * bytes. When it throws or gives null, that command gets no answer and {@link #close}
+     * throws an {@code IllegalStateException} with what it threw.
+     *
+     * <pre>{@code
+     * sim.respond(command -> command[7] == 0x20 ? Answer.withBody(0x00, 0x00, 0x90)
+     *                                           : Answer.silence());
+     * }</pre>
+     *
+     * @throws IllegalStateException when the reader is closed
+     */
+    public void respond(Function<byte[], Answer> answers) {
+        if (answers == null) {
+            throw new NullPointerException("answers");
+        }
+        long h = enter();
+        try {
+            if (h == 0) {
+                throw new IllegalStateException("the simulated reader is closed");
+            }
+            synchronized (this) {
+                this.answers = answers;
+            }
+            nativeRespond(h, this);
+        } finally {
+            leave(h);
+        }
+    }
+
+    /**
+     * Plays a reader set to {@code baud} from now on: each command that comes while the app's
+     * line is at another speed is answered with noise (bytes that begin no frame, as a UART at
+     * the wrong speed garbles them), and as the queue says only while it is at that speed.
+     *
+     * @throws IllegalArgumentException when {@code baud} is not a speed the library can set
+     *     (see {@code IdCardReader.Options.speed})
+     * @throws IllegalStateException when the reader is closed
+     */
+    public void speed(int baud) {
+        new IdCardReader.Options().speed(baud); // refuses what the library cannot set
+        long h = enter();
+        try {
+            if (h == 0) {
+                throw new IllegalStateException("the simulated reader is closed");
+            }
+            nativeSpeed(h, baud);
+        } finally {
+            leave(h);
+        }
+    }
+
+    /** Called by the bridge on the kit's thread: the respond function's answer to command. */
+    @SuppressWarnings("unused")
+    private void answerFor(long reply, byte[] command) {
+        Function<byte[], Answer> f;
+        synchronized (this) {
+            f = answers;
+        }
+        Answer answer = Answer.silence();
+        int[] sizes;
+        int[] pauses;
+        try {
+            Answer given = f.apply(command);
+            if (given == null) {
+                throw new NullPointerException("the respond function gave null");
+            }
+            sizes = given.pieceSizes();
+            pauses = given.pauses(sizes.length);
+            answer = given;
+        } catch (Throwable t) {
+            synchronized (this) {
+                if (failed == null) {
+                    failed = t;
+                }
+            }
+            sizes = answer.pieceSizes();
+            pauses = answer.pauses(sizes.length);
+        }
+        nativeFill(reply, answer.kind.code, answer.bytes(), sizes, pauses);
+    }
+
+    /**
      * Hangs the line up and stops the reader: an exchange waiting on it ends at once with
      * {@code LINE_GONE}. Commands not yet taken can still be taken. Any number of times.
+     *
+     * @throws IllegalStateException once, when a {@link #respond} function threw (its cause)
      */
     @Override
     public void close() {
         long h;
         synchronized (this) {
             if (closed) {
+                throwFailure();
                 return;
             }
             closed = true;
@@ -222,6 +395,18 @@ public final class SimulatedReader implements Closeable {
         nativeFree(h);
         if (interrupted) {
             Thread.currentThread().interrupt();
+        }
+        synchronized (this) {
+            throwFailure();
+        }
+    }
+
+    /** What the respond function threw, once. Callers hold this. */
+    private void throwFailure() {
+        Throwable t = failed;
+        if (t != null) {
+            failed = null;
+            throw new IllegalStateException("the respond function failed on a command: " + t, t);
         }
     }
 
@@ -265,7 +450,14 @@ public final class SimulatedReader implements Closeable {
      * before it.
      */
     static int frameEnd(byte[] bytes) {
+        load();
         return nativeFrameEnd(bytes);
+    }
+
+    /** The name the bridge gives an answer kind's number, or null when it knows no such kind. */
+    static String kindName(int code) {
+        load();
+        return nativeKindName(code);
     }
 
     private static native int nativeFrameEnd(byte[] bytes);
@@ -281,7 +473,16 @@ public final class SimulatedReader implements Closeable {
 
     private static native int nativeCommandCount(long handle);
 
-    private static native String nativeReplay(long handle, byte[] text, String name);
+    private static native void nativeReplay(long handle, String path, int match) throws IOException;
+
+    private static native void nativeRespond(long handle, SimulatedReader reader);
+
+    private static native void nativeFill(
+        long reply, int kind, byte[] bytes, int[] pieceSizes, int[] pauses);
+
+    private static native void nativeSpeed(long handle, int baud);
+
+    private static native String nativeKindName(int code);
 
     private static native void nativeHangUp(long handle);
 

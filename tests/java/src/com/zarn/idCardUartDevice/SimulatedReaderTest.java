@@ -227,4 +227,193 @@ class SimulatedReaderTest {
             assertThrows(IOException.class, () -> sim.replay(dir.resolve("none.rec")));
         }
     }
+
+    /** A command frame of the card read, by its body. */
+    static byte[] command(int... body) {
+        return Answer.withBody(body).bytes();
+    }
+
+    static final byte[] FIND = command(0x20, 0x01, 0x22);
+    static final byte[] SELECT = command(0x20, 0x02, 0x21);
+    static final byte[] READ = command(0x30, 0x01, 0x32);
+
+    /** A recording of FIND, SELECT and READ, each answered with a frame of its own. */
+    Path cardRead() throws IOException {
+        Path recording = dir.resolve("card.rec");
+        String text = "# idcard recording 1\n";
+        int t = 0;
+        int n = 0;
+        for (byte[] c : new byte[][] {FIND, SELECT, READ}) {
+            text += t + " app>reader " + idcardtest.support.Frames.hex(c) + "\n";
+            text += (t + 5000) + " reader>app "
+                + idcardtest.support.Frames.hex(command(0x00, 0x00, 0x90, ++n)) + "\n";
+            t += 100000;
+        }
+        Files.write(recording, text.getBytes(StandardCharsets.US_ASCII));
+        return recording;
+    }
+
+    /**
+     * A command the app retries: by command, every later one is still answered with its own
+     * recorded answer; by order (the default), the retry puts every later one out of step.
+     */
+    @Test
+    void aRetriedCommandIsAnsweredByCommandNotByOrder() throws Exception {
+        Path recording = cardRead();
+        for (SimulatedReader.Match match : new SimulatedReader.Match[] {
+                 null, SimulatedReader.Match.ORDER, SimulatedReader.Match.COMMAND}) {
+            boolean byCommand = match == SimulatedReader.Match.COMMAND;
+            try (SimulatedReader sim = SimulatedReader.start();
+                 IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+                if (match == null) {
+                    sim.replay(recording);
+                } else {
+                    sim.replay(recording, match);
+                }
+                assertArrayEquals(command(0x00, 0x00, 0x90, 1), reader.exchange(FIND), "" + match);
+                // The retry: no FIND is left in the recording, and by order it stands in
+                // SELECT's place.
+                assertEquals(Reason.NO_ANSWER,
+                    assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 150))
+                        .reason());
+                for (int i = 0; i < 2; i++) {
+                    byte[] c = i == 0 ? SELECT : READ;
+                    if (byCommand) {
+                        assertArrayEquals(
+                            command(0x00, 0x00, 0x90, i + 2), reader.exchange(c, 2000), "" + i);
+                    } else {
+                        assertEquals(Reason.NO_ANSWER,
+                            assertThrows(ExchangeException.class, () -> reader.exchange(c, 150))
+                                .reason(),
+                            match + " " + i);
+                    }
+                }
+                assertEquals(4, sim.commandCount());
+            }
+        }
+    }
+
+    /** Files that are no recording end the replay at once with the reason, memory untouched. */
+    @Test
+    void whatIsNoRecordingIsRefusedAtOnce() throws Exception {
+        try (SimulatedReader sim = SimulatedReader.start()) {
+            long t0 = System.nanoTime();
+            assertEquals("/dev/zero:1: not an idcard recording: the first line is not "
+                    + "'# idcard recording 1'",
+                assertThrows(
+                    IllegalArgumentException.class, () -> sim.replay(Paths.get("/dev/zero")))
+                    .getMessage());
+            assertTrue(ReaderLines.millisSince(t0) < 1000, ReaderLines.millisSince(t0) + " ms");
+            assertEquals(dir + ": cannot read: Is a directory",
+                assertThrows(IOException.class, () -> sim.replay(dir)).getMessage());
+            Path longLine = dir.resolve("long.rec");
+            byte[] text = new byte[1 << 20];
+            java.util.Arrays.fill(text, (byte) '0');
+            byte[] head = "# idcard recording 1\n0 app>reader ".getBytes(StandardCharsets.US_ASCII);
+            System.arraycopy(head, 0, text, 0, head.length);
+            Files.write(longLine, text);
+            assertEquals(longLine + ":2: a line of more than 524288 characters",
+                assertThrows(IllegalArgumentException.class, () -> sim.replay(longLine))
+                    .getMessage());
+        }
+    }
+
+    /** A stall: the app's next command is not taken, its send fills the line and times out. */
+    @Test
+    void aStallEndsTheSendAtItsLimit() throws Exception {
+        byte[] big = ReaderLines.command(65535);
+        try (SimulatedReader sim = SimulatedReader.start();
+             IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+            sim.enqueue(OK);
+            sim.enqueue(Answer.stall());
+            assertArrayEquals(OK, reader.exchange(COMMAND));
+            long t0 = System.nanoTime();
+            ExchangeException e =
+                assertThrows(ExchangeException.class, () -> reader.exchange(big, 200));
+            long ms = ReaderLines.millisSince(t0);
+            assertEquals(Reason.SEND_TIMED_OUT, e.reason(), e.getMessage());
+            assertTrue(ms >= 9900 && ms < 20000, ms + " ms");
+            assertEquals(1, sim.commandCount());
+        }
+    }
+
+    /** A test's own function answers each command by what came, and its failure is not lost. */
+    @Test
+    void respondAnswersByWhatCame() throws Exception {
+        try (SimulatedReader sim = SimulatedReader.start();
+             IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+            sim.enqueue(Answer.hangUp()); // the function takes the queue's place
+            sim.respond(c
+                -> c[7] == 0x20 ? Answer.withBody(c[8], 0x00, 0x90).inPieces(4) : Answer.silence());
+            assertArrayEquals(command(0x01, 0x00, 0x90), reader.exchange(FIND));
+            assertArrayEquals(command(0x02, 0x00, 0x90), reader.exchange(SELECT));
+            assertEquals(Reason.NO_ANSWER,
+                assertThrows(ExchangeException.class, () -> reader.exchange(READ, 100)).reason());
+        }
+        SimulatedReader sim = SimulatedReader.start();
+        try (IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+            sim.respond(c -> { throw new IllegalStateException("the test's own mistake"); });
+            assertEquals(Reason.NO_ANSWER,
+                assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 100)).reason());
+        }
+        IllegalStateException e = assertThrows(IllegalStateException.class, sim::close);
+        assertEquals("the test's own mistake", e.getCause().getMessage());
+        sim.close(); // once
+    }
+
+    /** A kit set to 9600 baud answers a line at 9600, and one at the default speed with noise. */
+    @Test
+    void aKitAtAnotherSpeedAnswersOnlyAtIt() throws Exception {
+        try (SimulatedReader sim = SimulatedReader.start()) {
+            sim.speed(9600);
+            sim.enqueue(OK);
+            sim.enqueue(OK);
+            try (IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+                ExchangeException e =
+                    assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 200));
+                assertEquals(Reason.NOT_A_FRAME, e.reason(), e.getMessage());
+            }
+            try (IdCardReader reader =
+                     IdCardReader.open(sim.devicePath(), new IdCardReader.Options().speed(9600))) {
+                assertArrayEquals(OK, reader.exchange(FIND));
+            }
+            assertThrows(IllegalArgumentException.class, () -> sim.speed(12345));
+        }
+    }
+
+    /** On a platform the kit has no natives for, it says so and which it runs on. */
+    @Test
+    void anotherPlatformIsToldWhatIsSupported() {
+        String[][] platforms = {{"Mac OS X", "aarch64"}, {"Windows 11", "amd64"}, {"Linux", "arm"}};
+        String os = System.getProperty("os.name");
+        String arch = System.getProperty("os.arch");
+        assertTrue(SimulatedReader.isSupported());
+        try {
+            for (String[] p : platforms) {
+                System.setProperty("os.name", p[0]);
+                System.setProperty("os.arch", p[1]);
+                assertFalse(SimulatedReader.isSupported(), p[0]);
+                assertEquals("the simulated reader runs on Linux x86_64 and Linux aarch64 JVMs "
+                        + "only, not on " + p[0] + " " + p[1]
+                        + " (assumeTrue(SimulatedReader.isSupported()) skips a test there)",
+                    assertThrows(UnsupportedOperationException.class, SimulatedReader::start)
+                        .getMessage());
+            }
+        } finally {
+            System.setProperty("os.name", os);
+            System.setProperty("os.arch", arch);
+        }
+    }
+
+    @Test
+    void withBodyBuildsTheWholeFrame() {
+        assertArrayEquals(OK, Answer.withBody((byte) 0x00, (byte) 0x00, (byte) 0x90).bytes());
+        assertArrayEquals(OK, Answer.withBody(0x00, 0x00, 0x90).bytes());
+        byte[] most = Answer.withBody(new byte[65535]).bytes();
+        assertEquals(65542, most.length);
+        assertEquals((byte) 0xFF, most[5]);
+        assertEquals((byte) 0xFF, most[6]);
+        assertThrows(IllegalArgumentException.class, () -> Answer.withBody(new byte[65536]));
+        assertThrows(IllegalArgumentException.class, () -> Answer.withBody(0x100));
+    }
 }

@@ -35,6 +35,11 @@ class CardReadTest {
     /** The app's code under test: the four exchanges of a card read, the text it found. */
     static byte[] readCard(IdCardReader reader) throws ExchangeException {
         reader.exchange(FIND);
+        return readCardAfterFind(reader);
+    }
+
+    /** The read once a card is found: the text it found. */
+    static byte[] readCardAfterFind(IdCardReader reader) throws ExchangeException {
         reader.exchange(SELECT);
         byte[] text = reader.exchange(READ);
         reader.exchange(READ_MORE);

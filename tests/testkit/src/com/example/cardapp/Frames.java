@@ -1,21 +1,14 @@
 package com.example.cardapp;
 
+import com.zarn.idCardUartDevice.testing.Answer;
+
 /** Security-module frames for the app's tests. */
 final class Frames {
     private Frames() {}
 
-    /** AA AA AA 96 69, the body's length, the body. */
+    /** AA AA AA 96 69, the body's length, the body: the kit builds the frame. */
     static byte[] of(int... body) {
-        byte[] f = new byte[7 + body.length];
-        f[0] = f[1] = f[2] = (byte) 0xAA;
-        f[3] = (byte) 0x96;
-        f[4] = 0x69;
-        f[5] = (byte) (body.length >> 8);
-        f[6] = (byte) body.length;
-        for (int i = 0; i < body.length; i++) {
-            f[7 + i] = (byte) body[i];
-        }
-        return f;
+        return Answer.withBody(body).bytes();
     }
 
     static String hex(byte[] b) {
