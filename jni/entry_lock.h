@@ -7,8 +7,10 @@
 
 namespace zr {
 
-// The port's state: the current port, `reader` and the line settings record. Held by the
-// exchange and by the raw open for the length of the call.
+// The port's state: the current port, `reader`, the line settings record and the fixed
+// exchange's result class. Held by the fixed exchange's open and by the raw open, for the open
+// alone: the fixed exchange itself runs in its line's turn (line_turn.h), beside exchanges on
+// other lines.
 extern pthread_mutex_t port_mutex;
 
 // Holds a mutex for the lifetime of the object.
