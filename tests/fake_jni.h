@@ -1,7 +1,8 @@
 // A JNI environment without a Java VM, for driving the library's Java entries from C where a
 // real VM would add calls and threads of its own (the system-call counts). It knows strings
 // (ASCII, encoded to any charset as themselves), byte arrays, classes by name and objects with
-// an int and an object field; any other JNI function ends the program naming its slot.
+// an int and an object field; any other JNI function ends the program naming its slot. Threads
+// may call through one environment at once: what a call makes lives in its thread's own pool.
 #pragma once
 
 #include <jni.h>
