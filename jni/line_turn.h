@@ -4,7 +4,7 @@
 // state is read or written.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 namespace zr {
 
@@ -30,8 +30,9 @@ class LineTurn {
     const char *path_;
     bool looked_ = false;  // the device has been looked up (known_ says whether it was found)
     bool known_ = false;
-    dev_t device_ = 0;
-    ino_t node_ = 0;
+    // In the types of struct stat's own fields (Android's 32-bit one has wider ones than dev_t).
+    decltype(stat::st_rdev) device_ = 0;
+    decltype(stat::st_ino) node_ = 0;
     LineTurn *next_ = nullptr;  // the turns held or awaited, in the order they were asked for
 };
 
