@@ -8,9 +8,7 @@ namespace {
 
 // The turns held and awaited, oldest first; a turn is held once no older one is on its line.
 pthread_mutex_t turns_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t turn_ended = PTHREAD_COND_INITIALIZER;
 zr::LineTurn *turns = nullptr;
-size_t waiting = 0;
 
 }  // namespace
 
@@ -33,6 +31,13 @@ bool LineTurn::same_line(LineTurn &other) {
     return known_ && other.known_ && device_ == other.device_ && node_ == other.node_;
 }
 
+bool LineTurn::awaits_older() {
+    for (LineTurn *t = turns; t != this; t = t->next_) {
+        if (same_line(*t)) return true;
+    }
+    return false;
+}
+
 LineTurn::LineTurn(const char *path) : path_(path) {
     pthread_mutex_lock(&turns_mutex);
     if (turns != nullptr) {
@@ -45,13 +50,10 @@ LineTurn::LineTurn(const char *path) : path_(path) {
     LineTurn **tail = &turns;
     while (*tail != nullptr) tail = &(*tail)->next_;
     *tail = this;
-    for (;;) {
-        bool mine = true;
-        for (LineTurn *t = turns; t != this && mine; t = t->next_) mine = !same_line(*t);
-        if (mine) break;
-        ++waiting;
-        pthread_cond_wait(&turn_ended, &turns_mutex);
-        --waiting;
+    waiting_ = awaits_older();
+    while (waiting_) {
+        pthread_cond_wait(&ready_, &turns_mutex);
+        waiting_ = awaits_older();
     }
     pthread_mutex_unlock(&turns_mutex);
 }
@@ -61,8 +63,16 @@ LineTurn::~LineTurn() {
     LineTurn **at = &turns;
     while (*at != this) at = &(*at)->next_;
     *at = next_;
-    if (waiting > 0) pthread_cond_broadcast(&turn_ended);
+    // Woken: only the turns this one held up that nothing else holds up now, so that a line
+    // many threads wait on hands over to one of them, not to all.
+    for (LineTurn *t = next_; t != nullptr; t = t->next_) {
+        if (t->waiting_ && same_line(*t) && !t->awaits_older()) {
+            t->waiting_ = false;
+            pthread_cond_signal(&t->ready_);
+        }
+    }
     pthread_mutex_unlock(&turns_mutex);
+    pthread_cond_destroy(&ready_);
 }
 
 }  // namespace zr

@@ -4,6 +4,7 @@
 // state is read or written.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace zr {
@@ -20,12 +21,13 @@ class LineTurn {
     LineTurn(const LineTurn &) = delete;
     LineTurn &operator=(const LineTurn &) = delete;
 
+  private:
+    void look();
     // Whether `other` is on the same line as this turn; looks up which device either path
     // names when that is not known yet. Under the turns' lock.
     bool same_line(LineTurn &other);
-
-  private:
-    void look();
+    // Whether an older turn is on this one's line. Under the turns' lock.
+    bool awaits_older();
 
     const char *path_;
     bool looked_ = false;  // the device has been looked up (known_ says whether it was found)
@@ -33,6 +35,8 @@ class LineTurn {
     // In the types of struct stat's own fields (Android's 32-bit one has wider ones than dev_t).
     decltype(stat::st_rdev) device_ = 0;
     decltype(stat::st_ino) node_ = 0;
+    bool waiting_ = false;
+    pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;  // signalled when no older turn holds it up
     LineTurn *next_ = nullptr;  // the turns held or awaited, in the order they were asked for
 };
 
