@@ -47,28 +47,36 @@ bool know_result_class(JNIEnv *env) {
     return result_class.type != nullptr;
 }
 
-// Opens the named port and makes it `reader` and the current port: the line of the fixed
-// exchange that opened last. The descriptor, or ZR_OPEN_FAILED. A path that names no file (a
-// NUL inside, a character GB2312 lacks) is not opened at all. Under the port lock: the open
-// writes the line settings record, and the two names with it.
+// Opens the named port and makes it `reader` and the current port, the line of the fixed
+// exchange that opened last, with its settings record in serial_opt: the descriptor, or
+// ZR_OPEN_FAILED. A path that names no file (a NUL inside, a character GB2312 lacks) is not
+// opened at all. The line is opened and configured through a record of the call's own; only
+// the three names are set under the port lock.
 int open_reader(const zr::JavaPath &path) {
+    zr::Opened opened{zr::Opened::Open, ZR_OPEN_FAILED, EINVAL};
+    struct zr_termios record;
     if (path.refusal() != nullptr) {
         errno = EINVAL;
         zr::print_failure("open serial");
         zr::log_failure("open %s: %s", path.shown(), path.refusal());
-        reader = ZR_OPEN_FAILED;
-        return reader;
+    } else {
+        // Non-blocking: the line is the entry's own, its exchange uses it as it is.
+        opened = zr::open_line(path.name(), O_NONBLOCK, record);
+        if (!opened.ok()) {
+            char why[256];
+            // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
+            zr::describe_open_failure(opened, why, sizeof why, path.name());
+            zr::log_failure("open %s: %s", path.shown(), why);
+        }
     }
-    // Non-blocking: the line is the entry's own, its exchange uses it as it is.
-    zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
-    if (!opened.ok()) {
-        char why[256];
-        // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
-        zr::describe_open_failure(opened, why, sizeof why, path.name());
-        zr::log_failure("open %s: %s", path.shown(), why);
+    const int fd = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
+    zr::EntryLock lock(zr::port_mutex);
+    reader = fd;
+    if (opened.ok()) {
+        zr::port_fd = fd;
+        serial_opt = record;
     }
-    reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
-    return reader;
+    return fd;
 }
 
 // A failed exchange's log line, written once the line's turn is let go: the look for other
@@ -163,15 +171,11 @@ jint refusal_before_open(JNIEnv *env, jobject ret, const zr::JavaPath &path) {
 }
 
 // The exchange on the line's own descriptor, in the line's turn: exchanges on other lines run
-// meanwhile, and only the open takes the port lock.
+// meanwhile, and take the port lock only to make their line the current port.
 jint exchange_in_turn(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteArray command,
                       FailedExchange *failed) {
     zr::LineTurn turn(path.name());
-    int fd;
-    {
-        zr::EntryLock lock(zr::port_mutex);
-        fd = open_reader(path);
-    }
+    const int fd = open_reader(path);
     if (fd < 0) return kCannotOpen;
     unsigned char answer[kAnswerCapacity];
     int status = exchange_command(env, fd, command, answer, path.shown(), failed);
