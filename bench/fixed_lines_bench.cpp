@@ -4,8 +4,9 @@
 // through a JNI environment without a VM.
 //
 // Per number of lines: the exchanges made in all per second of wall time, that rate against
-// one line's, and the wall time of an exchange (median, p90) as its thread saw it. First, a
-// lone exchange: one line, one thread, its exchanges' wall time.
+// one line's (the median of one line's runs, one before each of the others), and the wall time
+// of an exchange (median, p90) as its thread saw it. First, a lone exchange: one line, one
+// thread, its exchanges' wall time and the calling thread's CPU.
 //
 //   fixed_lines_bench [--rounds-scale X]     X scales the number of exchanges (default 1)
 #include <jni.h>
@@ -37,9 +38,9 @@ constexpr size_t kLineCounts[] = {1, 8, 64, 256};
 constexpr size_t kExchangesInAll = 6000;  // per number of lines, spread over its lines
 constexpr size_t kLeastPerLine = 20;
 
-uint64_t now_ns() {
+uint64_t now_ns(clockid_t clock = CLOCK_MONOTONIC) {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
@@ -51,7 +52,7 @@ double percentile(std::vector<double> v, double p) {
 
 struct Run {
     double per_second = 0;
-    std::vector<double> exchange_us;
+    std::vector<double> exchange_us, cpu_us;
     bool ok = true;
 };
 
@@ -70,7 +71,7 @@ Run run_lines(zrtest::FakeJni &jni, jbyteArray command, size_t lines, size_t eac
         }
         readers.back()->start();
     }
-    std::vector<std::vector<double>> us(lines);
+    std::vector<std::vector<double>> us(lines), cpu(lines);
     std::atomic<size_t> ready{0}, failed{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -80,13 +81,15 @@ Run run_lines(zrtest::FakeJni &jni, jbyteArray command, size_t lines, size_t eac
         jstring path = jni.string(readers[i]->slave_path());
         threads.emplace_back([&, i, ret, path] {
             us[i].reserve(each);
+            cpu[i].reserve(each);
             ++ready;
             while (!go) std::this_thread::yield();
             for (size_t k = 0; k < each; ++k) {
-                const uint64_t t0 = now_ns();
+                const uint64_t t0 = now_ns(), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
                 const jint r =
                     Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(
                         jni.env(), nullptr, ret, path, command);
+                cpu[i].push_back(double(now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1e3);
                 us[i].push_back(double(now_ns() - t0) / 1e3);
                 if (r != jint(o.answer.size())) ++failed;
             }
@@ -98,8 +101,9 @@ Run run_lines(zrtest::FakeJni &jni, jbyteArray command, size_t lines, size_t eac
     for (std::thread &t : threads) t.join();
     const double seconds = double(now_ns() - t0) / 1e9;
     run.per_second = double(lines * each) / seconds;
-    for (const std::vector<double> &v : us) {
-        run.exchange_us.insert(run.exchange_us.end(), v.begin(), v.end());
+    for (size_t i = 0; i < lines; ++i) {
+        run.exchange_us.insert(run.exchange_us.end(), us[i].begin(), us[i].end());
+        run.cpu_us.insert(run.cpu_us.end(), cpu[i].begin(), cpu[i].end());
     }
     if (failed > 0) {
         fprintf(stderr, "%zu lines: %zu exchanges failed\n", lines, size_t(failed));
@@ -126,19 +130,34 @@ int main(int argc, char **argv) {
 
     const Run lone = run_lines(jni, command, 1, in_all / 4);
     if (!lone.ok) return 1;
-    printf("a lone exchange (one line, one thread): median %.1f us, p90 %.1f us\n\n",
-           percentile(lone.exchange_us, 0.5), percentile(lone.exchange_us, 0.9));
-    printf("%6s %12s %14s %14s %14s\n", "lines", "exchanges/s", "x one line's", "exch. med us",
-           "exch. p90 us");
-    double one_line = 0;
+    printf(
+        "a lone exchange (one line, one thread): median %.1f us, p90 %.1f us; the calling "
+        "thread's CPU: median %.1f us\n\n",
+        percentile(lone.exchange_us, 0.5), percentile(lone.exchange_us, 0.9),
+        percentile(lone.cpu_us, 0.5));
+    // One line's rate varies from run to run more than the others do (its thread and its
+    // reader's may share a processor, and hand over several times faster then): it is measured
+    // before each run on many lines, and the median of those runs is the rate set against.
+    std::vector<Run> ones, runs(1);
     for (size_t lines : kLineCounts) {
-        const size_t each = std::max(kLeastPerLine, in_all / lines);
-        const Run r = run_lines(jni, command, lines, each);
-        if (!r.ok) return 1;
-        if (lines == 1) one_line = r.per_second;
-        printf("%6zu %12.0f %14.2f %14.1f %14.1f\n", lines, r.per_second, r.per_second / one_line,
-               percentile(r.exchange_us, 0.5), percentile(r.exchange_us, 0.9));
-        fflush(stdout);
+        if (lines == 1) continue;
+        ones.push_back(run_lines(jni, command, 1, in_all));
+        runs.push_back(run_lines(jni, command, lines, std::max(kLeastPerLine, in_all / lines)));
+        if (!ones.back().ok || !runs.back().ok) return 1;
+    }
+    printf("one line, exchanges/s in its runs before each of the others:");
+    for (const Run &r : ones) printf(" %.0f", r.per_second);
+    std::sort(ones.begin(), ones.end(),
+              [](const Run &a, const Run &b) { return a.per_second < b.per_second; });
+    runs[0] = ones[ones.size() / 2];
+    const double one_line = runs[0].per_second;
+    printf("\n\n%6s %12s %14s %14s %14s\n", "lines", "exchanges/s", "x one line's", "exch. med us",
+           "exch. p90 us");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run &r = runs[i];
+        printf("%6zu %12.0f %14.2f %14.1f %14.1f\n", kLineCounts[i], r.per_second,
+               r.per_second / one_line, percentile(r.exchange_us, 0.5),
+               percentile(r.exchange_us, 0.9));
     }
     return 0;
 }
