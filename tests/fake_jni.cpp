@@ -33,7 +33,9 @@ struct MadeByCalls {
     ~MadeByCalls() { free(objects); }
 };
 thread_local MadeByCalls made_by_calls;
-constexpr size_t kKept = 1024;  // what the test makes lives for the run
+// What the test makes lives for the run: in a pool of its own, then (for a test that makes more,
+// from many threads) each on the heap.
+constexpr size_t kKept = 32;
 Object kept[kKept];
 std::atomic<size_t> next_kept{0};
 Object class_object{Object::Class, {}, 0, {}, 0, nullptr};
@@ -46,11 +48,8 @@ Object *make(Object::Kind kind, bool keep) {
     Object *o;
     if (keep) {
         const size_t at = next_kept++;
-        if (at >= kKept) {
-            fprintf(stderr, "fake JNI: more than %zu objects kept\n", kKept);
-            abort();
-        }
-        o = &kept[at];
+        o = at < kKept ? &kept[at] : static_cast<Object *>(calloc(1, sizeof(Object)));
+        if (o == nullptr) abort();
     } else {
         MadeByCalls &made = made_by_calls;
         if (made.objects == nullptr) {
