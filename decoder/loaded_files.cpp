@@ -10,7 +10,7 @@ struct Loaded {
     decltype(stat::st_dev) dev;
     decltype(stat::st_ino) ino;
     decltype(stat::st_size) size;
-    struct timespec changed;
+    struct timespec modified;
     void *handle;
 };
 
@@ -27,8 +27,10 @@ LoadedFile look_up_loaded(const struct stat &st, void **handle) {
     for (size_t i = 0; i < loaded_count; ++i) {
         const Loaded &file = loaded[i];
         if (file.dev != st.st_dev || file.ino != st.st_ino) continue;
-        if (file.size != st.st_size || file.changed.tv_sec != st.st_ctim.tv_sec ||
-            file.changed.tv_nsec != st.st_ctim.tv_nsec) {
+        // Its size and its bytes' time, not its change time: that moves with its names and its
+        // permissions too, and a file renamed over while a call has it open loses its name.
+        if (file.size != st.st_size || file.modified.tv_sec != st.st_mtim.tv_sec ||
+            file.modified.tv_nsec != st.st_mtim.tv_nsec) {
             return LoadedFile::Changed;
         }
         *handle = file.handle;
@@ -49,7 +51,7 @@ bool room_for_loaded() {
 
 void remember_loaded(const struct stat &st, void *handle) {
     if (loaded_count == loaded_capacity) return;
-    loaded[loaded_count++] = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_ctim, handle};
+    loaded[loaded_count++] = Loaded{st.st_dev, st.st_ino, st.st_size, st.st_mtim, handle};
 }
 
 }  // namespace zr

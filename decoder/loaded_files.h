@@ -1,4 +1,4 @@
-// The files decoders were loaded from, each with its size and change time at the load. A
+// The files decoders were loaded from, each with its size and modification time at the load. A
 // library is never unloaded, and the loader hands back the library it mapped from a file it
 // has loaded before; once that file has been written over in place, the mapped pages hold the
 // new bytes, and running them crashes. So a loaded file that has changed since is not loaded.
@@ -11,7 +11,7 @@ namespace zr {
 enum class LoadedFile {
     New,      // never loaded
     Same,     // loaded, and as it was then
-    Changed,  // loaded, and written to since: its size or change time differ
+    Changed,  // loaded, and written to since: its size or modification time differ
 };
 
 // What is known of the file `st` describes; for Same, *handle is its library. Called under the

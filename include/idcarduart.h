@@ -44,7 +44,8 @@ struct zr_termios {
 /* Line settings last read and applied by an open; they stay after the call. */
 extern struct zr_termios serial_opt;
 
-/* The port handle of the running Java exchange; sendstr sends on it. Zero at load. */
+/* The port handle of the Java exchange (idSamDataExchange) that opened last, kept after it
+ * closed; sendstr sends on it. Zero at load. */
 extern int reader;
 
 /* Opens `path` (any length) read-write, not as controlling terminal, sets 115200 baud, 8 data

@@ -7,8 +7,11 @@
 
 namespace zr {
 
-// The port's state: the current port, `reader` and the line settings record. Held by the
-// exchange and by the raw open for the length of the call.
+// The port's state: the current port, `reader`, the line settings record and the fixed
+// exchange's result class. Held by the raw open for its open, and by the fixed exchange only
+// while it looks at the result class and while it makes the line it opened (through a record
+// of its own) the current port: the fixed exchange runs in its line's turn (line_turn.h),
+// beside exchanges on other lines.
 extern pthread_mutex_t port_mutex;
 
 // Holds a mutex for the lifetime of the object.

@@ -10,6 +10,7 @@
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
 #include "jni/java_path.h"
+#include "jni/line_turn.h"
 #include "serial/line_holders.h"
 #include "serial/port_state.h"
 
@@ -20,8 +21,8 @@ constexpr jint kExchangeFailed = ZR_EXCHANGE_FAILED;
 using zr::kAnswerCapacity;
 
 // The result class and its fields, looked up by the first call that finds them and kept for
-// every later one (the global reference keeps the class, and so the field IDs, valid). Guarded
-// by the port lock, like every other use of them.
+// every later one (the global reference keeps the class, and so the field IDs, valid). Looked
+// up and set under the port lock; once set, never changed.
 struct ResultClass {
     jclass type;
     jfieldID result;
@@ -46,32 +47,41 @@ bool know_result_class(JNIEnv *env) {
     return result_class.type != nullptr;
 }
 
-// Opens the named port and makes it `reader`, the port of the running exchange (and the
-// current port). A path that names no file (a NUL inside, a character GB2312 lacks) is not
-// opened at all.
+// Opens the named port and makes it `reader` and the current port, the line of the fixed
+// exchange that opened last, with its settings record in serial_opt: the descriptor, or
+// ZR_OPEN_FAILED. A path that names no file (a NUL inside, a character GB2312 lacks) is not
+// opened at all. The line is opened and configured through a record of the call's own; only
+// the three names are set under the port lock.
 int open_reader(const zr::JavaPath &path) {
+    zr::Opened opened{zr::Opened::Open, ZR_OPEN_FAILED, EINVAL};
+    struct zr_termios record;
     if (path.refusal() != nullptr) {
         errno = EINVAL;
         zr::print_failure("open serial");
         zr::log_failure("open %s: %s", path.shown(), path.refusal());
-        reader = ZR_OPEN_FAILED;
-        return reader;
+    } else {
+        // Non-blocking: the line is the entry's own, its exchange uses it as it is.
+        opened = zr::open_line(path.name(), O_NONBLOCK, record);
+        if (!opened.ok()) {
+            char why[256];
+            // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
+            zr::describe_open_failure(opened, why, sizeof why, path.name());
+            zr::log_failure("open %s: %s", path.shown(), why);
+        }
     }
-    // Non-blocking: the line is the entry's own, its exchange uses it as it is.
-    zr::Opened opened = zr::open_current_port(path.name(), O_NONBLOCK);
-    if (!opened.ok()) {
-        char why[256];
-        // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
-        zr::describe_open_failure(opened, why, sizeof why, path.name());
-        zr::log_failure("open %s: %s", path.shown(), why);
+    const int fd = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
+    zr::EntryLock lock(zr::port_mutex);
+    reader = fd;
+    if (opened.ok()) {
+        zr::port_fd = fd;
+        serial_opt = record;
     }
-    reader = opened.ok() ? opened.fd : ZR_OPEN_FAILED;
-    return reader;
+    return fd;
 }
 
-// A failed exchange's log line, written once the entry's lock is let go: the look for other
+// A failed exchange's log line, written once the line's turn is let go: the look for other
 // holders of the line that goes into it may take its whole budget, and neither the call's limit
-// nor the next caller waits for it.
+// nor the next caller on the line waits for it.
 struct FailedExchange {
     bool pending = false;
     zr::Exchanged x;
@@ -139,9 +149,9 @@ void fill_result(JNIEnv *env, jobject ret, int status, const unsigned char *answ
     env->DeleteLocalRef(text);
 }
 
-// Runs under the port lock.
-jint exchange_locked(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteArray command,
-                     FailedExchange *failed) {
+// What the call is refused for before anything is opened; 0 when it may go on. Under the port
+// lock, which guards the result class.
+jint refusal_before_open(JNIEnv *env, jobject ret, const zr::JavaPath &path) {
     if (env->ExceptionCheck()) {
         zr::log_failure("open %s: the path cannot be converted to GB2312", path.shown());
         return kCannotOpen;
@@ -157,12 +167,20 @@ jint exchange_locked(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteAr
             ret == nullptr ? "no result object" : "the result object is no JniReturnData");
         return kExchangeFailed;
     }
+    return 0;
+}
 
-    if (open_reader(path) < 0) return kCannotOpen;
+// The exchange on the line's own descriptor, in the line's turn: exchanges on other lines run
+// meanwhile, and take the port lock only to make their line the current port.
+jint exchange_in_turn(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteArray command,
+                      FailedExchange *failed) {
+    zr::LineTurn turn(path.name());
+    const int fd = open_reader(path);
+    if (fd < 0) return kCannotOpen;
     unsigned char answer[kAnswerCapacity];
-    int status = exchange_command(env, reader, command, answer, path.shown(), failed);
+    int status = exchange_command(env, fd, command, answer, path.shown(), failed);
     fill_result(env, ret, status, answer);
-    zr_close(reader);
+    zr_close(fd);
     return status;
 }
 
@@ -173,8 +191,9 @@ jint exchange(JNIEnv *env, jobject ret, jstring device_path, jbyteArray command)
     jint status;
     {
         zr::EntryLock lock(zr::port_mutex);
-        status = exchange_locked(env, ret, path, command, &failed);
+        status = refusal_before_open(env, ret, path);
     }
+    if (status == 0) status = exchange_in_turn(env, ret, path, command, &failed);
     failed.log(path.shown());
     return status;
 }

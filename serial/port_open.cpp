@@ -135,8 +135,12 @@ void close_line(int fd, const LineOptions &options) {
     close(fd);
 }
 
+Opened open_line(const char *path, int status_flags, struct zr_termios &record) {
+    return open_configured(path, status_flags, record, 0, nullptr);
+}
+
 Opened open_line(const char *path, int status_flags) {
-    return open_configured(path, status_flags, serial_opt, 0, nullptr);
+    return open_line(path, status_flags, serial_opt);
 }
 
 int open_unconfigured(const char *path) {

@@ -47,6 +47,9 @@ Opened::Step configure_line(int fd, struct zr_termios &record);
 // `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
 // left open then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
+// The same through the caller's own settings record in place of serial_opt, so that opens of
+// different lines need not wait for each other.
+Opened open_line(const char *path, int status_flags, struct zr_termios &record);
 // The same through the caller's own settings record, with `open_flags` added to the open
 // (which is close-on-exec in any case), at the speed `options` asks for, input and output
 // alike; the settings are read back, and a speed the driver did not take fails the open

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "decoder/descriptor_load.h"
 #include "serial_support.h"
@@ -142,8 +144,9 @@ Loaded load_and_run(const std::string &path) {
 }
 
 // Runs `change` (which gives the same bytes however often it is run) on the file at `path` until
-// its change time has moved: the system stamps it from a clock that ticks every few
-// milliseconds, and a change within the tick of the load would leave it as the load saw it.
+// its change time has moved (a write moves its modification time with it): the system stamps it
+// from a clock that ticks every few milliseconds, and a change within the tick of the load would
+// leave it as the load saw it.
 void change_in_place(const std::string &path, void (*change)(const std::string &)) {
     struct stat before, after;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -189,6 +192,25 @@ const Update kUpdates[] = {
                          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 4096), 0); });
      },
      Then::Refused},
+    // Its names or its permissions changed, and with them its change time, but not its bytes:
+    // as for a file renamed over while a call has it open, which loses its name.
+    {"another name linked to it and taken away",
+     [](const std::string &path) {
+         change_in_place(path, [](const std::string &p) {
+             ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0);
+             ASSERT_EQ(unlink((p + ".2").c_str()), 0);
+         });
+     },
+     Then::SameLibrary},
+    {"its permissions changed",
+     [](const std::string &path) {
+         change_in_place(path, [](const std::string &p) {
+             struct stat st;
+             ASSERT_EQ(stat(p.c_str(), &st), 0);
+             ASSERT_EQ(chmod(p.c_str(), (st.st_mode & 07777) ^ 0010), 0);
+         });
+     },
+     Then::SameLibrary},
     {"a new file renamed over it",
      [](const std::string &path) {
          write_file(path + ".new", file_bytes(UPDATE));
@@ -255,6 +277,52 @@ INSTANTIATE_TEST_SUITE_P(Changes, DecoderUpdate, testing::ValuesIn(kUpdates),
                              }
                              return name;
                          });
+
+// Threads calling through one path while new files are renamed over it in turn, each a fresh
+// copy of the other decoder: every call runs one of the two. A file renamed over loses its
+// name, which stamps its change time; a call that opened it just before still has it, and it
+// is the file that was loaded, unchanged.
+TEST(DecoderLoad, PathRenamedOverWhileThreadsCallThroughIt) {
+    constexpr int kThreads = 8, kRenames = 60;
+    TempFolder dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/libdecoder.so";
+    const std::string decoders[] = {file_bytes(SAMPLE_DECODER), file_bytes(UPDATE)};
+    write_file(path, decoders[0]);
+    std::atomic<bool> renaming{true};
+    std::atomic<int> calls{0};
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (renaming) {
+                const Loaded loaded = load_and_run(path);
+                ++calls;
+                const std::string &out = loaded.output_or_failure;
+                if (!loaded.ok || (out.compare(0, kSampleOutput.size(), kSampleOutput) != 0 &&
+                                   out.compare(0, kUpdateOutput.size(), kUpdateOutput) != 0)) {
+                    wrong[t].push_back(out);
+                }
+            }
+        });
+    }
+    for (int r = 1; r <= kRenames; ++r) {
+        write_file(path + ".new", decoders[r % 2]);
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    renaming = false;
+    for (std::thread &t : threads) t.join();
+    size_t wrong_calls = 0;
+    for (const std::vector<std::string> &w : wrong) wrong_calls += w.size();
+    for (const std::vector<std::string> &w : wrong) {
+        if (!w.empty()) {
+            ADD_FAILURE() << wrong_calls << " of " << calls
+                          << " calls ran neither decoder, the first: " << w.front();
+            break;
+        }
+    }
+}
 
 int open_descriptors() {
     int count = 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <utility>
 
 namespace zrtest {
@@ -22,14 +23,23 @@ struct Object {
     Object *field;
 };
 
-constexpr size_t kMadeByCalls = 64;  // reused in turn: the library drops what it makes
-Object made_by_calls[kMadeByCalls];
-size_t next_made = 0;
-constexpr size_t kKept = 32;  // what the test makes lives for the run
+// What the library makes on a thread lives in that thread's pool, reused in turn (the library
+// drops what it makes): threads calling at once never share an object. A thread's pool is had
+// at its first such object.
+constexpr size_t kMadeByCalls = 64;
+struct MadeByCalls {
+    Object *objects = nullptr;
+    size_t next = 0;
+    ~MadeByCalls() { free(objects); }
+};
+thread_local MadeByCalls made_by_calls;
+// What the test makes lives for the run: in a pool of its own, then (for a test that makes more,
+// from many threads) each on the heap.
+constexpr size_t kKept = 32;
 Object kept[kKept];
-size_t next_kept = 0;
+std::atomic<size_t> next_kept{0};
 Object class_object{Object::Class, {}, 0, {}, 0, nullptr};
-bool pending = false;
+thread_local bool pending = false;  // the thread's pending exception, as in a VM
 
 Object *as(jobject o) { return static_cast<Object *>(static_cast<void *>(o)); }
 jobject handle(Object *o) { return static_cast<jobject>(static_cast<void *>(o)); }
@@ -37,13 +47,16 @@ jobject handle(Object *o) { return static_cast<jobject>(static_cast<void *>(o));
 Object *make(Object::Kind kind, bool keep) {
     Object *o;
     if (keep) {
-        if (next_kept == kKept) {
-            fprintf(stderr, "fake JNI: more than %zu objects kept\n", kKept);
-            abort();
-        }
-        o = &kept[next_kept++];
+        const size_t at = next_kept++;
+        o = at < kKept ? &kept[at] : static_cast<Object *>(calloc(1, sizeof(Object)));
+        if (o == nullptr) abort();
     } else {
-        o = &made_by_calls[next_made++ % kMadeByCalls];
+        MadeByCalls &made = made_by_calls;
+        if (made.objects == nullptr) {
+            made.objects = static_cast<Object *>(calloc(kMadeByCalls, sizeof(Object)));
+            if (made.objects == nullptr) abort();
+        }
+        o = &made.objects[made.next++ % kMadeByCalls];
     }
     o->kind = kind;
     o->text[0] = 0;

@@ -2,6 +2,8 @@
 // real VM would add calls and threads of its own (the system-call counts). It knows strings
 // (ASCII, encoded to any charset as themselves), byte and int arrays, classes by name and objects
 // with an int and an object field; any other JNI function ends the program naming its slot.
+// Threads may call through one environment at once: what a call makes lives in its thread's own
+// pool.
 #pragma once
 
 #include <jni.h>

@@ -72,3 +72,11 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
   target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader GTest::gtest)
   gtest_discover_tests(call_budget_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
 endif()
+
+# The fixed Java entry from several threads at once, through a JNI environment without a VM.
+add_executable(fixed_entry_test ${CMAKE_CURRENT_LIST_DIR}/fixed_entry_test.cpp
+                                ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
+target_include_directories(fixed_entry_test PRIVATE ${IDCARD_JNI_INCLUDE})
+target_link_libraries(fixed_entry_test PRIVATE IdentityCardUart sim_reader GTest::gtest
+                                               GTest::gtest_main)
+gtest_discover_tests(fixed_entry_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)

@@ -15,9 +15,9 @@ import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 
 /**
- * Java threads calling the exchange at the same time. The library's port state is shared by
- * the whole process, so the entry must run the calls one after the other; each thread must get
- * the answer to its own command (the reader echoes every command back).
+ * Java threads calling the exchange at the same time. Calls on one line must run one after the
+ * other, calls on different lines may run side by side; each thread must get the answer to its
+ * own command (the reader echoes every command back).
  */
 @Tag("exchange")
 class ConcurrentExchangeTest {

@@ -12,6 +12,7 @@ import idcardtest.support.Frames;
 import idcardtest.support.SimReader;
 import idcardtest.support.TestNative;
 import java.io.IOException;
+import java.lang.ref.Reference;
 import java.lang.reflect.Field;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
@@ -242,7 +243,6 @@ class IdCardReaderTest {
     void unreachableReaderIsClosed() throws Exception {
         try (SimReader sim = SimReader.start("echo")) {
             openAndDrop(sim.path());
-            assertTrue(ReaderLines.holds(sim.path()));
             long start = System.nanoTime();
             while (ReaderLines.holds(sim.path()) && ReaderLines.millisSince(start) < 20_000) {
                 System.gc();
@@ -288,8 +288,15 @@ class IdCardReaderTest {
         }
     }
 
+    /**
+     * Opens a reader and exchanges on it, and checks that it holds the line while it is still
+     * referenced. Once this returns nothing refers to it, and the collector may take it at once:
+     * the caller can only wait for the outcome of collection.
+     */
     static void openAndDrop(String path) throws Exception {
         IdCardReader reader = IdCardReader.open(path);
         assertArrayEquals(COMMAND, reader.exchange(COMMAND));
+        assertTrue(ReaderLines.holds(path), "the line of a reader still referenced is open");
+        Reference.reachabilityFence(reader);
     }
 }

@@ -1,0 +1,187 @@
+// The fixed Java entry from several threads at once, driven from C through a JNI environment
+// without a VM: exchanges on different lines run side by side, and threads on one line (under
+// one name or two) take turns, each getting the answer to its own command.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_jni.h"
+#include "sim_reader.h"
+
+extern "C" JNIEXPORT jint JNICALL
+Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(JNIEnv *env, jclass,
+                                                                         jobject ret,
+                                                                         jstring devicePath,
+                                                                         jbyteArray command);
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Commands the simulated readers hold unanswered: how many at once at most. A reader that gets
+// a command holds it until `awaited` commands are in hand on all the lines together, or `wait`
+// has passed (so that code which runs the exchanges one after another fails, and within its
+// answer limits, instead of hanging).
+class CommandsInHand {
+  public:
+    CommandsInHand(size_t awaited, std::chrono::milliseconds wait)
+        : awaited_(awaited), wait_(wait) {}
+
+    std::function<void(const sim::ReaderEvent &)> watcher() {
+        return [this](const sim::ReaderEvent &e) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (e.kind == sim::ReaderEvent::Command) {
+                most_ = std::max(most_, ++in_hand_);
+                changed_.notify_all();
+                changed_.wait_for(lock, wait_, [this] { return most_ >= awaited_; });
+                holding = true;
+            } else if (e.kind == sim::ReaderEvent::Answered && holding) {
+                // Out of hand at the answer's first piece.
+                holding = false;
+                --in_hand_;
+            }
+        };
+    }
+    size_t most() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t awaited_;
+    std::chrono::milliseconds wait_;
+    size_t in_hand_ = 0, most_ = 0;
+    // Whether the reader whose serving thread this is holds a command: each reader tells its
+    // events on a thread of its own.
+    static thread_local bool holding;
+};
+thread_local bool CommandsInHand::holding = false;
+
+// A command unique to its thread and call (the echoing reader gives it back as the answer).
+Bytes command_of(size_t thread, size_t call) {
+    return sim::SimReader::sam_frame({uint8_t(thread), uint8_t(call), uint8_t(0x30 + thread)});
+}
+
+std::string hex(const Bytes &bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) text += {kDigits[b >> 4], kDigits[b & 15]};
+    return text;
+}
+
+struct Call {
+    jint returned = 0;
+    std::string answer;
+};
+
+// One fixed exchange of `command` on `path`, with objects of the calling thread's own.
+Call exchange(zrtest::FakeJni &jni, const std::string &path, const Bytes &command) {
+    jobject ret = jni.object();
+    Call call;
+    call.returned = Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(
+        jni.env(), nullptr, ret, jni.string(path), jni.bytes(command));
+    call.answer = zrtest::FakeJni::text_of(zrtest::FakeJni::object_field(ret));
+    return call;
+}
+
+// Each line's reader holds its command until every line has one: the exchanges all succeed
+// only when every one of them was awaiting its answer at the same time.
+TEST(FixedEntry, ExchangesOnDifferentLinesRunSideBySide) {
+    constexpr size_t kLines = 4;
+    CommandsInHand hand(kLines, std::chrono::milliseconds(4000));
+    sim::Options o;
+    o.on_event = hand.watcher();
+    std::vector<std::unique_ptr<sim::SimReader>> readers;
+    for (size_t i = 0; i < kLines; ++i) {
+        readers.emplace_back(new sim::SimReader(o));
+        ASSERT_TRUE(readers.back()->ok());
+        readers.back()->start();
+    }
+    zrtest::FakeJni jni;
+    std::vector<Call> calls(kLines);
+    std::vector<std::thread> threads;
+    const Bytes command = command_of(0, 0);
+    for (size_t i = 0; i < kLines; ++i) {
+        threads.emplace_back(
+            [&, i] { calls[i] = exchange(jni, readers[i]->slave_path(), command); });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(hand.most(), kLines)
+        << "commands awaiting their answers at once, on " << kLines << " lines";
+    for (size_t i = 0; i < kLines; ++i) {
+        EXPECT_EQ(calls[i].returned, jint(o.answer.size())) << "line " << i;
+        EXPECT_EQ(calls[i].answer, hex(o.answer)) << "line " << i;
+    }
+}
+
+struct OneLine {
+    const char *what;
+    bool two_names;  // every other thread names the line by a symbolic link to it
+};
+
+void PrintTo(const OneLine &line, std::ostream *out) { *out << line.what; }
+
+class FixedEntryOnOneLine : public testing::TestWithParam<OneLine> {};
+
+// Threads on one line take turns: the reader never holds two commands at once, and each thread
+// gets its own command back, whichever name of the line it gave.
+TEST_P(FixedEntryOnOneLine, ThreadsTakeTurnsAndEachGetsItsOwnAnswer) {
+    constexpr size_t kThreads = 6, kCalls = 20;
+    CommandsInHand hand(2, std::chrono::milliseconds(0));
+    sim::Options o;
+    o.mode = sim::Mode::Echo;
+    o.on_event = hand.watcher();
+    sim::SimReader reader(o);
+    ASSERT_TRUE(reader.ok());
+    reader.start();
+    char dir[] = "/tmp/fixed-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/reader";
+    ASSERT_EQ(symlink(reader.slave_path().c_str(), link.c_str()), 0);
+
+    zrtest::FakeJni jni;
+    std::vector<std::vector<std::string>> wrong(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        const std::string path = GetParam().two_names && t % 2 ? link : reader.slave_path();
+        threads.emplace_back([&, t, path] {
+            for (size_t c = 0; c < kCalls; ++c) {
+                const Bytes command = command_of(t, c);
+                const Call call = exchange(jni, path, command);
+                if (call.returned != jint(command.size()) || call.answer != hex(command)) {
+                    wrong[t].push_back("call " + std::to_string(c) + ": " +
+                                       std::to_string(call.returned) + " " + call.answer);
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    unlink(link.c_str());
+    rmdir(dir);
+    EXPECT_EQ(hand.most(), 1u) << "commands on the one line at once";
+    EXPECT_EQ(reader.commands_seen(), kThreads * kCalls);
+    for (size_t t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ", " << wrong[t].size()
+                                      << " calls, the first: " << wrong[t].front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FixedEntryOnOneLine,
+                         testing::Values(OneLine{"OneName", false}, OneLine{"TwoNames", true}),
+                         [](const testing::TestParamInfo<OneLine> &info) {
+                             return std::string(info.param.what);
+                         });
+
+}  // namespace
