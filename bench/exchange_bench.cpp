@@ -49,14 +49,14 @@
 #include <vector>
 
 #include "bench/card_read.h"
-#include "call_count.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
 #include "serial/held_line.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/wire_observer.h"
-#include "sim_reader.h"
+#include "sim/call_count.h"
+#include "sim/plain_reader.h"
+#include "sim/sim_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "jni/failure_log.h"
 #include "jni/java_path.h"
 #include "serial/line_holders.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "call_count.h"
+#include "sim/call_count.h"
 
 #include <fcntl.h>
 #include <stdio.h>

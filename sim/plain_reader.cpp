@@ -1,4 +1,4 @@
-#include "plain_reader.h"
+#include "sim/plain_reader.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "scenarios.h"
+#include "sim/scenarios.h"
 
 namespace sim {
 

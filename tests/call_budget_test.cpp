@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "call_count.h"
-#include "fake_jni.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
-#include "sim_reader.h"
+#include "sim/call_count.h"
+#include "sim/plain_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/fake_jni.h"
 
 extern "C" {
 JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "decoder/descriptor_load.h"
-#include "serial_support.h"
+#include "tests/serial_support.h"
 
 namespace {
 

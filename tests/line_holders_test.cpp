@@ -19,8 +19,8 @@
 #include <functional>
 #include <string>
 
-#include "descriptor_hoard.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/descriptor_hoard.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "idcarduart.h"
-#include "serial_support.h"
+#include "tests/serial_support.h"
 
 namespace zrtest {
 

@@ -2,6 +2,8 @@
 // flags, failures that leave nothing open, paths of any length, the line settings read back
 // from the device. Every case runs against a pseudo-terminal that the test drives from the
 // master side.
+#include "serial/port_open.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,9 +29,8 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "port_fixture.h"
-#include "serial/port_state.h"
-#include "serial_support.h"
+#include "tests/port_fixture.h"
+#include "tests/serial_support.h"
 
 namespace {
 

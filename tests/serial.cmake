@@ -3,7 +3,7 @@
 # few cases that wait out a real receive limit run side by side with everything else.
 
 add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
-target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(serial_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
 foreach(suite exchange held_line)

@@ -1,4 +1,4 @@
-#include "port_list.h"
+#include "tools/port_list.h"
 
 #include <dirent.h>
 #include <limits.h>

@@ -25,14 +25,14 @@
 
 #include "bench/card_read.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
-#include "port_list.h"
-#include "reader_line.h"
 #include "serial/held_line.h"
 #include "serial/line_speed.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/plain_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
+#include "tests/uart/reader_line.h"
+#include "tools/port_list.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "reader_line.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
+#include "tests/uart/reader_line.h"
 
 namespace {
 
