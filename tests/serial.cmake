@@ -64,6 +64,6 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
   add_executable(call_budget_test ${CMAKE_CURRENT_LIST_DIR}/call_budget_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
   target_include_directories(call_budget_test PRIVATE ${IDCARD_JNI_INCLUDE})
-  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader GTest::gtest)
+  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader measure GTest::gtest)
   gtest_discover_tests(call_budget_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
 endif()

@@ -12,7 +12,7 @@ target_link_libraries(uart_rig_protocol PUBLIC sim_reader)
 add_executable(uart_test ${IDCARD_UART_DIR}/uart_test.cpp ${IDCARD_UART_DIR}/reader_line.cpp
                          ${PROJECT_SOURCE_DIR}/tools/port_list.cpp)
 target_link_libraries(uart_test PRIVATE
-  idcard_core uart_rig_protocol serial_test_support GTest::gtest GTest::gtest_main)
+  idcard_core uart_rig_protocol serial_test_support measure GTest::gtest GTest::gtest_main)
 # The cases share the one line of a guest: `ctest -L uart` there runs them one after another.
 gtest_discover_tests(uart_test TEST_PREFIX "uart." PROPERTIES LABELS uart TIMEOUT 120)
 

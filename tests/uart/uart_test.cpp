@@ -25,10 +25,10 @@
 
 #include "bench/card_read.h"
 #include "idcarduart.h"
+#include "measure/plain_reader.h"
 #include "serial/held_line.h"
 #include "serial/line_speed.h"
 #include "serial/wire_observer.h"
-#include "sim/plain_reader.h"
 #include "sim/sim_reader.h"
 #include "tests/serial_support.h"
 #include "tests/uart/reader_line.h"
@@ -371,12 +371,6 @@ void count_return(void *, const zr::WireEvent &e) {
     if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
 }
 
-// A reader without the gate on the same line: poll, ask what waits, read it.
-int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
-    if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
-    return sim::plain_receive(fd, out, want, &g_returns);
-}
-
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
 // and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
 // on the figures: the benchmark and docs/performance.md judge them.
@@ -399,7 +393,9 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     ASSERT_TRUE(line_->play(paced));
     tcflush(fd_, TCIFLUSH);
     g_returns = 0;
-    const int f = floor_exchange(fd_, cmd, out.data(), 1295);
+    // A reader without the gate on the same line: poll, ask what waits, read it.
+    const int f =
+        measure::plain_exchange(fd_, cmd.data(), cmd.size(), out.data(), 1295, &g_returns);
     const size_t plain = g_returns;
     EXPECT_EQ(f, 1295);
 

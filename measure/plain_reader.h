@@ -7,9 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace sim {
+namespace measure {
 
 // The count read (`want`), or -1 when a wait timed out or a read failed.
 int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns);
 
-}  // namespace sim
+// The plain exchange: the command in one write, then plain_receive. The count read, or -1 when
+// the write did not take the whole command or the receive failed.
+int plain_exchange(int fd, const uint8_t *command, size_t command_size, uint8_t *out, size_t want,
+                   size_t *returns);
+
+}  // namespace measure
