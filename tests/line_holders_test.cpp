@@ -109,8 +109,9 @@ zr::LineHolders whole_look(int fd) {
     return h;
 }
 
-// A child process that runs `setup` (which returns false when it cannot), tells the test it is
-// ready and holds what it opened until it is killed.
+// The child that holds a line: a process that runs `setup` (which returns false when it cannot),
+// tells the test it is ready and holds what it opened (or inherited) until it is killed at the
+// end of its scope. Every case that needs another holder of a line makes it so.
 class Child {
   public:
     explicit Child(const std::function<bool()> &setup) {
@@ -286,24 +287,14 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     ASSERT_GE(mine, 0);
     EXPECT_FALSE(whole_look(mine).found());
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const Child child([&] {
         close(pair.master);  // the child holds only the line, as a terminal program would
-        const int fd = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY);
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(fd >= 0 ? 0 : 1);
-    }
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
+        return open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+    });
+    ASSERT_TRUE(child.ready());
     const zr::LineHolders h = whole_look(mine);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     ASSERT_EQ(h.others, 1u);
-    EXPECT_EQ(h.kept[0].pid, child);
+    EXPECT_EQ(h.kept[0].pid, child.pid());
     EXPECT_EQ(h.kept[0].name, own_name());  // a forked child keeps the command name
     EXPECT_EQ(h.own, 0u);
 
@@ -311,8 +302,6 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     EXPECT_FALSE(whole_look(not_a_line).found());
     close(not_a_line);
     close(mine);
-    close(ready[0]);
-    close(ready[1]);
     close(pair.master);
     close(pair.slave);
 }
@@ -324,28 +313,19 @@ TEST(LineHolders, NothingOnAHungUpLine) {
     ASSERT_TRUE(sim::open_raw_pair(&pair));
     const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(mine, 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pair.master);
-        (void)!write(ready[1], "x", 1);
-        pause();  // holds the inherited slave descriptors
-        _exit(0);
+    bool after_hang_up = false;
+    {
+        const Child child([&] {
+            close(pair.master);
+            return true;  // holds the inherited slave descriptors
+        });
+        ASSERT_TRUE(child.ready());
+        EXPECT_TRUE(whole_look(mine).found());
+        close(pair.master);  // the far end hangs up
+        after_hang_up = whole_look(mine).found();
     }
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
-    const bool while_up = whole_look(mine).found();
-    close(pair.master);  // the far end hangs up
-    const bool after_hang_up = whole_look(mine).found();
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_TRUE(while_up);
     EXPECT_FALSE(after_hang_up);
     close(mine);
-    close(ready[0]);
-    close(ready[1]);
     close(pair.slave);
 }
 

@@ -32,6 +32,7 @@
 #include "sim/sim_reader.h"
 #include "tests/serial_support.h"
 #include "tests/uart/reader_line.h"
+#include "tests/uart/rig_case.h"
 #include "tools/port_list.h"
 
 namespace {
@@ -103,14 +104,8 @@ std::string control_text(uint32_t cflag) {
 }
 
 // The line and its reader for one case.
-class OverTheLine : public ::testing::Test {
+class OverTheLine : public rig::OnTheLine {
   protected:
-    void SetUp() override {
-        std::string error, line;
-        line_ = rig::ReaderLine::open_announced(&error, &line);
-        ASSERT_NE(line_, nullptr) << error;
-        RecordProperty("ran_on", line);
-    }
     void TearDown() override {
         if (fd_ >= 0) zr_close(fd_);
     }
@@ -123,7 +118,6 @@ class OverTheLine : public ::testing::Test {
         ASSERT_GE(fd_, 0);
     }
 
-    std::unique_ptr<rig::ReaderLine> line_;
     zr_termios left_{};
     int fd_ = -1;
 };
@@ -517,16 +511,15 @@ SecondOpen open_second_elsewhere(const std::string &path) {
     return s;
 }
 
-TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
+class ExclusiveLine : public rig::OnTheLine {};
+
+TEST_F(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
     const FirstOpener kCases[] = {
         {"reader, exclusive", false, true, true},
         {"reader, shared", false, false, false},
         {"fixed entry zr_open", true, false, false},
     };
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
-    const std::string &path = line->path();
+    const std::string &path = line_->path();
     for (const FirstOpener &c : kCases) {
         SCOPED_TRACE(c.name);
         zr::HeldLine held;
@@ -549,7 +542,7 @@ TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
             EXPECT_EQ(other.error, EBUSY) << other.words;
             EXPECT_EQ(same.words.rfind("Device or resource busy", 0), 0u) << same.words;
             // The holder is seen where this process is not the line's far end as well.
-            if (line->is_uart()) {
+            if (line_->is_uart()) {
                 // (A look cut short at its budget, under an emulator, says so after it.)
                 EXPECT_EQ(same.words.rfind("Device or resource busy; held by this process", 0), 0u)
                     << same.words;
@@ -590,27 +583,26 @@ bool under_emulator() {
 // Every offered speed set by the reader's open and read back from the driver, output and input
 // alike. A real UART's clock limits it: a speed it cannot make is refused at the open, naming
 // the speed the driver kept; every driver makes the speeds up to 115200.
-TEST(LineSpeeds, EachSpeedSetAndReadBack) {
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
+class LineSpeeds : public rig::OnTheLine {};
+
+TEST_F(LineSpeeds, EachSpeedSetAndReadBack) {
     std::string taken, refused;
     for (size_t i = 0; i < zr::kLineSpeedCount; ++i) {
         const zr::LineSpeed &speed = zr::kLineSpeeds[i];
         if (speed.baud < zr::kSlowestOffered) continue;
         SCOPED_TRACE(speed.baud);
-        leave_line_cooked(line->path(), true);
+        leave_line_cooked(line_->path(), true);
         zr::LineOptions options;
         options.baud = speed.baud;
         zr::HeldLine held;
-        const zr::Opened opened = zr::open_held_line(line->path().c_str(), &held, options);
+        const zr::Opened opened = zr::open_held_line(line_->path().c_str(), &held, options);
         if (!opened.ok()) {
             char why[256];
             zr::describe_open_failure(opened, why, sizeof why);
             refused += " " + std::to_string(speed.baud) + " (" + why + ")";
             EXPECT_EQ(opened.step, zr::Opened::SpeedNotKept) << why;
             // A user-mode emulator hands the speeds above 460800 to the kernel as no speed.
-            EXPECT_TRUE(line->is_uart() || (under_emulator() && speed.baud > 460800))
+            EXPECT_TRUE(line_->is_uart() || (under_emulator() && speed.baud > 460800))
                 << "a pseudo-terminal takes every speed: " << why;
             EXPECT_GT(speed.baud, zr::kDefaultBaud) << why;
             continue;
@@ -636,13 +628,12 @@ TEST(LineSpeeds, EachSpeedSetAndReadBack) {
 // The listing of `idcard ports` names the rig's line with its real driver: a PC's 16550 as an
 // 8250-family UART, the PL011 by its driver, the FTDI adapter by its driver and vendor:product;
 // a holder of the line is named, and gone once it closes. A pseudo-terminal is no port.
-TEST(Ports, TheLineIsListedWithItsDriverAndHolder) {
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
+class Ports : public rig::OnTheLine {};
+
+TEST_F(Ports, TheLineIsListedWithItsDriverAndHolder) {
     char real[PATH_MAX];
-    ASSERT_NE(realpath(line->path().c_str(), real), nullptr);
-    const int fd = zr_open("", line->path().c_str());
+    ASSERT_NE(realpath(line_->path().c_str(), real), nullptr);
+    const int fd = zr_open("", line_->path().c_str());
     ASSERT_GE(fd, 0);
     std::vector<tool::PortInfo> ports = tool::list_ports();
     std::printf("%s", tool::ports_text(ports).c_str());
@@ -651,7 +642,7 @@ TEST(Ports, TheLineIsListedWithItsDriverAndHolder) {
         char listed[PATH_MAX];
         if (realpath(p.path.c_str(), listed) != nullptr && std::string(listed) == real) found = &p;
     }
-    if (!line->is_uart()) {
+    if (!line_->is_uart()) {
         EXPECT_EQ(found, nullptr) << "a pseudo-terminal listed as a port";
         zr_close(fd);
         return;
