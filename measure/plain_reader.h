@@ -9,6 +9,11 @@
 
 namespace measure {
 
+// The most waits and reads (returns to user space) a paced answer may take the library beyond
+// the plain reader's on the same line: the call count test holds every path to it on a
+// pseudo-terminal, the rig's cases the library on real drivers.
+constexpr size_t kPacedReturnsOverPlain = 2;
+
 // The count read (`want`), or -1 when a wait timed out or a read failed.
 int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns);
 

@@ -65,7 +65,6 @@ const Budget kBudgets[] = {
     {"card read", 25},
 };
 const char *const kFloor = "floor";
-constexpr size_t kPacedWaitsOverFloor = 2;
 constexpr size_t kGateLook = 1;     // fstat of a line the library opened itself
 constexpr size_t kGateChanges = 3;  // raised, brought to the last stretch, put back: 2 calls each
 
@@ -227,7 +226,7 @@ TEST(SystemCalls, EachPathWithinItsBudgetPerExchange) {
         for (const measure::Stretch &s : paced) {
             printf("%-24s %-7s %6zu %14zu  %s\n", b.path, "paced", s.calls, s.waits_and_reads,
                    s.listed().c_str());
-            EXPECT_LE(s.waits_and_reads, floor_waits + kPacedWaitsOverFloor)
+            EXPECT_LE(s.waits_and_reads, floor_waits + measure::kPacedReturnsOverPlain)
                 << b.path << ", paced answer: waits and reads over the plain reader's ("
                 << floor_waits << ")";
             const size_t others = s.calls - s.waits_and_reads;

@@ -31,16 +31,17 @@ if [ "$mode" = sanitize ]; then
     dir=build-asan
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DIDCARD_SANITIZE=ON -DIDCARD_BENCH=OFF >/dev/null
     # The Java tests load the library into a JVM, which does not run under the sanitizers' runtime.
-    ctest_args=(-LE java)
+    ctest_args=(-LE "java|figures")
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
     dir=build
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    ctest_args=()
+    ctest_args=(-LE figures)
 fi
 cmake --build "$dir" -j "$jobs"
 if [ "$mode" = uart ]; then
     exec bash tests/uart/rig.sh
 fi
+# (Label figures: cases that only print what a line costs, out of the pass; `ctest -L figures -V`.)
 # Many tests wait out real time limits on their own pseudo-terminals; run them side by side.
 ctest --test-dir "$dir" --output-on-failure -j "$((jobs > 8 ? jobs : 8))" "${ctest_args[@]}"

@@ -365,10 +365,12 @@ void count_return(void *, const zr::WireEvent &e) {
     if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
 }
 
-// Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
-// and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
-// on the figures: the benchmark and docs/performance.md judge them.
-TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
+// A 1295-byte answer at 115200-baud pace takes the library no more returns to user space than
+// the plain reader on the same line (a 16550 hands bytes over a few at a time: the plain reader
+// returns per piece, the library, its wake gate raised, about as often as on a pseudo-terminal),
+// beyond the few the call count test allows. Prints both counts and what one change of VMIN
+// alone costs on this line (a time: printed, not judged).
+TEST_F(OverTheLine, ReturnsPerAnswerWithinThePlainReadersAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
     ASSERT_NO_FATAL_FAILURE(open_with(paced));
@@ -392,6 +394,8 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
         measure::plain_exchange(fd_, cmd.data(), cmd.size(), out.data(), 1295, &g_returns);
     const size_t plain = g_returns;
     EXPECT_EQ(f, 1295);
+    EXPECT_LE(library, plain + measure::kPacedReturnsOverPlain)
+        << "returns to user space: the library's " << library << ", the plain reader's " << plain;
 
     zr_termios t;
     ASSERT_TRUE(read_settings(fd_, &t));
@@ -415,7 +419,8 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
 
 // Prints what a card read of 4 exchanges (10-byte answers) costs on this line, on a line kept
 // open and with an open and configure per exchange, taking turns: on a USB serial adapter each
-// open and each configure is work on the device. No assertion on the figures.
+// open and each configure is work on the device. Times, so no judge: out of the pass, under the
+// label figures (`ctest -L figures -V`; in the rig, IDCARD_UART_FIGURES=1).
 TEST_F(OverTheLine, FiguresCardReadKeptOpenAgainstOpenPerExchange) {
     const Options answer = with_mode(Mode::Answer);
     ASSERT_TRUE(line_->play(answer));
