@@ -60,7 +60,7 @@ set_tests_properties(serial.LineHolders.TheLookStopsAtItsBudget PROPERTIES
 
 # System calls per exchange on every path, held to their budgets: counted with strace, which
 # follows this machine's own system calls (not an emulator's, nor under the sanitizers' runtime).
-if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_ANY_SANITIZER)
   add_executable(call_budget_test ${CMAKE_CURRENT_LIST_DIR}/call_budget_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
   target_include_directories(call_budget_test PRIVATE ${IDCARD_JNI_INCLUDE})
