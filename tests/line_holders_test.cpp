@@ -278,21 +278,44 @@ TEST(LineHolders, TheLookStopsAtItsBudget) {
     close(pair.slave);
 }
 
+// The line a look is made on: a pseudo-terminal pair whose master this process holds (the
+// line's far end), and the slave opened once more, as the library's caller holds it.
+struct LookedAtLine {
+    sim::RawPair pair;
+    int mine = -1;
+    LookedAtLine() {
+        if (sim::open_raw_pair(&pair)) {
+            mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    ~LookedAtLine() {
+        for (int fd : {mine, pair.master, pair.slave}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    LookedAtLine(const LookedAtLine &) = delete;
+    LookedAtLine &operator=(const LookedAtLine &) = delete;
+    bool ok() const { return mine >= 0; }
+    // The far end hangs up.
+    void hang_up() {
+        close(pair.master);
+        pair.master = -1;
+    }
+};
+
 // A child that holds the slave is named; this process, which holds the master, is the line's
 // far end and is left out, however many descriptors of the slave it has.
 TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
-    sim::RawPair pair;
-    ASSERT_TRUE(sim::open_raw_pair(&pair));
-    const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(mine, 0);
-    EXPECT_FALSE(whole_look(mine).found());
+    LookedAtLine line;
+    ASSERT_TRUE(line.ok());
+    EXPECT_FALSE(whole_look(line.mine).found());
 
     const Child child([&] {
-        close(pair.master);  // the child holds only the line, as a terminal program would
-        return open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+        close(line.pair.master);  // the child holds only the line, as a terminal program would
+        return open(line.pair.slave_path.c_str(), O_RDWR | O_NOCTTY) >= 0;
     });
     ASSERT_TRUE(child.ready());
-    const zr::LineHolders h = whole_look(mine);
+    const zr::LineHolders h = whole_look(line.mine);
     ASSERT_EQ(h.others, 1u);
     EXPECT_EQ(h.kept[0].pid, child.pid());
     EXPECT_EQ(h.kept[0].name, own_name());  // a forked child keeps the command name
@@ -301,32 +324,21 @@ TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
     const int not_a_line = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_FALSE(whole_look(not_a_line).found());
     close(not_a_line);
-    close(mine);
-    close(pair.master);
-    close(pair.slave);
 }
 
 // Once the far end has hung up, nobody can take an answer from the line, and its number may
 // soon name another pseudo-terminal: another holder of the dead line is not reported.
 TEST(LineHolders, NothingOnAHungUpLine) {
-    sim::RawPair pair;
-    ASSERT_TRUE(sim::open_raw_pair(&pair));
-    const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(mine, 0);
-    bool after_hang_up = false;
-    {
-        const Child child([&] {
-            close(pair.master);
-            return true;  // holds the inherited slave descriptors
-        });
-        ASSERT_TRUE(child.ready());
-        EXPECT_TRUE(whole_look(mine).found());
-        close(pair.master);  // the far end hangs up
-        after_hang_up = whole_look(mine).found();
-    }
-    EXPECT_FALSE(after_hang_up);
-    close(mine);
-    close(pair.slave);
+    LookedAtLine line;
+    ASSERT_TRUE(line.ok());
+    const Child child([&] {
+        close(line.pair.master);
+        return true;  // holds the inherited slave descriptors
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_TRUE(whole_look(line.mine).found());
+    line.hang_up();
+    EXPECT_FALSE(whole_look(line.mine).found());
 }
 
 }  // namespace
