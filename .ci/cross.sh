@@ -143,7 +143,8 @@ for t in "${targets[@]}"; do
     log=$dir/ctest.log
     set +e
     # Tests waiting out real limits on their own pseudo-terminals run side by side.
-    ctest --test-dir "$dir" -LE java "${exclude[@]}" --no-tests=error --output-on-failure \
+    # (Label figures: cases that only print what a line costs, out of the pass.)
+    ctest --test-dir "$dir" -LE "java|figures" "${exclude[@]}" --no-tests=error --output-on-failure \
         -j "$((jobs > 8 ? jobs : 8))" --timeout 600 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     set -e

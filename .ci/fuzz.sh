@@ -15,9 +15,7 @@ dir=$src/build-fuzz
 fuzzdir=$src/tests/fuzz
 seconds=${IDCARD_FUZZ_SECONDS:-60}
 jobs=${IDCARD_FUZZ_JOBS:-$(nproc)}
-all_targets=(formatrecv frame_split hex recording recvdata)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
 # ---- Packages (the root build also needs javac's jni.h, liblog and GoogleTest) ---------------
 source "$src/tools/deps.sh"
@@ -29,6 +27,13 @@ mkdir -p "$dir"
 cmake -S "$src" -B "$dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDCARD_FUZZ=ON -DIDCARD_BENCH=OFF -DIDCARD_TOOLS=OFF \
     >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log" >&2; exit 1; }
+# The targets: CMake's list (tests/fuzz.cmake), as the configure wrote it.
+mapfile -t all_targets <"$dir/fuzz/targets.txt"
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+    [[ " ${all_targets[*]} " == *" $t "* ]] ||
+        { echo "no fuzz target $t (the targets: ${all_targets[*]})" >&2; exit 2; }
+done
 cmake --build "$dir" --target fuzz_targets -j "$jobs"
 
 # ---- Run -------------------------------------------------------------------------------------

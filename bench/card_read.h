@@ -10,7 +10,7 @@
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "serial/held_line.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace bench {
 

@@ -49,14 +49,14 @@
 #include <vector>
 
 #include "bench/card_read.h"
-#include "call_count.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
+#include "measure/call_count.h"
+#include "measure/plain_reader.h"
 #include "serial/held_line.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/wire_observer.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace {
 
@@ -111,15 +111,6 @@ const char *reader_name(Reader r) {
     return "?";
 }
 
-int floor_receive(int fd, unsigned char *out, size_t want) {
-    return sim::plain_receive(fd, out, want, &g_returns);
-}
-
-int floor_exchange(int fd, unsigned char *out, size_t want) {
-    if (write(fd, kCommand.data(), kCommand.size()) != ssize_t(kCommand.size())) return -1;
-    return floor_receive(fd, out, want);
-}
-
 // The floor with what the library's contract adds to the send: stale input is discarded first,
 // and the write happens on a descriptor made non-blocking for it, so that it cannot outlast
 // its limit; the flags are put back.
@@ -130,7 +121,7 @@ int floor_kept_exchange(int fd, unsigned char *out, size_t want) {
     const ssize_t n = write(fd, kCommand.data(), kCommand.size());
     fcntl(fd, F_SETFL, flags);
     if (n != ssize_t(kCommand.size())) return -1;
-    return floor_receive(fd, out, want);
+    return measure::plain_receive(fd, out, want, &g_returns);
 }
 
 int blocking_exchange(int fd, unsigned char *out, size_t want) {
@@ -191,7 +182,8 @@ int exchange_once(Line &line, const Bytes &answer, unsigned char *out) {
             return x.ok() ? int(x.answer.received) : -1;
         }
         case Reader::Floor:
-            return floor_exchange(line.fd, out, answer.size());
+            return measure::plain_exchange(line.fd, kCommand.data(), kCommand.size(), out,
+                                           answer.size(), &g_returns);
         case Reader::FloorKept:
             return floor_kept_exchange(line.fd, out, answer.size());
         case Reader::BlockingVmin1:
@@ -310,10 +302,10 @@ int card_reads(double scale, unsigned char *out, bool counting, const Calls &cal
             Way &w = ways[(k + size_t(round)) % 2];
             const std::string name = stretch_name(workload, w.name);
             const uint64_t t0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
-            if (counting && round > 0) sim::mark_begin(name.c_str());
+            if (counting && round > 0) measure::mark_begin(name.c_str());
             const bool ok = w.read(w.simulated->slave_path().c_str(), kCommand.data(),
                                    kCommand.size(), o.answer.size(), out);
-            if (counting && round > 0) sim::mark_end(name.c_str());
+            if (counting && round > 0) measure::mark_end(name.c_str());
             if (!ok) return std::fprintf(stderr, "%s: a card read failed\n", w.name), 1;
             w.cpu_us.push_back(double(now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1e3);
             w.wall_us.push_back(double(now_ns(CLOCK_MONOTONIC) - t0) / 1e3);
@@ -362,9 +354,9 @@ int count_pass() {
         for (Line &line : lines) {
             const std::string name = stretch_name(w.name, reader_name(line.reader));
             for (int i = 0; i <= kCountedExchanges; ++i) {
-                if (i > 0) sim::mark_begin(name.c_str());
+                if (i > 0) measure::mark_begin(name.c_str());
                 const int r = exchange_once(line, o.answer, out.data());
-                if (i > 0) sim::mark_end(name.c_str());
+                if (i > 0) measure::mark_end(name.c_str());
                 if (r != int(o.answer.size())) return 1;
             }
         }
@@ -376,15 +368,16 @@ int count_pass() {
 // This program's counted pass run under strace: the median calls of each stretch.
 Calls counted_calls(const char *self) {
     Calls calls;
-    if (!sim::can_count_calls()) {
+    if (!measure::can_count_calls()) {
         std::fprintf(stderr, "strace is missing: no system call counts\n");
         return calls;
     }
     std::string error;
-    const std::vector<sim::Stretch> stretches = sim::count_calls({self, "--count-calls"}, &error);
+    const std::vector<measure::Stretch> stretches =
+        measure::count_calls({self, "--count-calls"}, &error);
     if (!error.empty()) std::fprintf(stderr, "no system call counts: %s\n", error.c_str());
     std::map<std::string, std::vector<double>> each;
-    for (const sim::Stretch &st : stretches) each[st.name].push_back(double(st.calls));
+    for (const measure::Stretch &st : stretches) each[st.name].push_back(double(st.calls));
     for (const auto &e : each) calls[e.first] = percentile(e.second, 0.5);
     return calls;
 }

@@ -5,13 +5,14 @@
 //   wire_ppm  time per call in millionths of the frame's wire time (the goal, under 1 %, is
 //             under 10000)
 //   bytes_per_second
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "benchmark/benchmark.h"
 #include "idcarduart.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "idcarduart.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace zr {
 

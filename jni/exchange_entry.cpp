@@ -12,7 +12,7 @@
 #include "jni/java_path.h"
 #include "jni/line_turn.h"
 #include "serial/line_holders.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "idcarduart.h"
 #include "jni/entry_lock.h"
 #include "jni/failure_log.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/quiet_write.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "idcarduart.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace zr {
 

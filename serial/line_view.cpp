@@ -18,10 +18,23 @@ namespace {
 
 // Devices whose open gives another line than the descriptor's: the pseudo-terminal
 // multiplexer makes a new pair, the controlling terminal, the console and the current virtual
-// terminal stand for whichever line they name at the time of the open.
+// terminal stand for whichever line they name at the time of the open. Their numbers are
+// Linux's fixed ones (major 5 and 4).
+struct DeviceNumber {
+    unsigned int major_number, minor_number;
+};
+constexpr DeviceNumber kControllingTerminal{5, 0};     // /dev/tty
+constexpr DeviceNumber kConsole{5, 1};                 // /dev/console
+constexpr DeviceNumber kPtyMultiplexer{5, 2};          // /dev/ptmx
+constexpr DeviceNumber kCurrentVirtualTerminal{4, 0};  // /dev/tty0
+constexpr DeviceNumber kReopenElsewhere[] = {kControllingTerminal, kConsole, kPtyMultiplexer,
+                                             kCurrentVirtualTerminal};
+
 bool reopens_elsewhere(dev_t device) {
-    const unsigned int ma = major(device), mi = minor(device);
-    return (ma == 5 && mi <= 2) || (ma == 4 && mi == 0);
+    for (const DeviceNumber &d : kReopenElsewhere) {
+        if (major(device) == d.major_number && minor(device) == d.minor_number) return true;
+    }
+    return false;
 }
 
 // The terminals private views are open on, one slot a view (0: free). A call that finds no free

@@ -1,4 +1,6 @@
 // Opening, configuring and closing the reader's port.
+#include "serial/port_open.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include "serial/errno_keeper.h"
 #include "serial/line_holders.h"
 #include "serial/line_settings.h"
-#include "serial/port_state.h"
 
 extern "C" {
 struct zr_termios serial_opt;

@@ -3,7 +3,7 @@
 #include <termios.h>
 
 #include "idcarduart.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/transfer.h"
 
 namespace {

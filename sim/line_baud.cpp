@@ -1,6 +1,6 @@
 // Apart from the rest of the reader: the kernel's termios structures, which hold the speed as a
 // number, cannot share a file with the C library's <termios.h>.
-#include "line_baud.h"
+#include "sim/line_baud.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

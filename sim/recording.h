@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "serial/recording_format.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "responder.h"
+#include "sim/responder.h"
 
 #include <time.h>
 
 #include <algorithm>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace sim {
 namespace {

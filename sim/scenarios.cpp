@@ -1,6 +1,6 @@
-#include "scenarios.h"
+#include "sim/scenarios.h"
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace sim {
 

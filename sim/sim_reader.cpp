@@ -1,4 +1,4 @@
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "line_baud.h"
+#include "sim/line_baud.h"
 
 namespace sim {
 namespace {

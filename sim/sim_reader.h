@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "responder.h"
-#include "scenarios.h"
+#include "sim/responder.h"
+#include "sim/scenarios.h"
 
 namespace sim {
 

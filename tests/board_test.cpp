@@ -1,5 +1,6 @@
 // Board frames (FA FB FC FD, little-endian length, command, data, XOR check, BB) and the voice
 // test, which sends a board frame and reads the answer as a security-module frame.
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
-#include "guarded_region.h"
 #include "idcarduart.h"
-#include "sim_reader.h"
-#include "test_bytes.h"
+#include "sim/sim_reader.h"
+#include "tests/guarded_region.h"
+#include "tests/test_bytes.h"
 
 namespace {
 

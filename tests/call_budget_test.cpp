@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "call_count.h"
-#include "fake_jni.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
-#include "sim_reader.h"
+#include "measure/call_count.h"
+#include "measure/plain_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/fake_jni.h"
 
 extern "C" {
 JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(
@@ -68,7 +68,6 @@ const Budget kBudgets[] = {
     {"card read", 25},
 };
 const char *const kFloor = "floor";
-constexpr size_t kPacedWaitsOverFloor = 2;
 constexpr size_t kGateLook = 1;     // fstat of a line the library opened itself
 constexpr size_t kGateChanges = 3;  // raised, brought to the last stretch, put back: 2 calls each
 
@@ -97,8 +96,8 @@ struct Probe {
             return senddata(fd, int(kCommand.size()), kCommand.data(), 10) == 0;
         }
         if (strcmp(path, kFloor) == 0) {
-            return write(fd, kCommand.data(), kCommand.size()) == ssize_t(kCommand.size()) &&
-                   sim::plain_receive(fd, out.data(), want, nullptr) == int(want);
+            return measure::plain_exchange(fd, kCommand.data(), kCommand.size(), out.data(), want,
+                                           nullptr) == int(want);
         }
         if (strcmp(path, "fixed entry") == 0) {
             jobject ret = jni.object();
@@ -134,17 +133,17 @@ struct Probe {
             bool ok = true;
             for (int round = 0; round <= kRounds && ok; ++round) {
                 const bool card = strcmp(path, "card read") == 0;
-                if (round > 0 && card) sim::mark_begin(name.c_str());
+                if (round > 0 && card) measure::mark_begin(name.c_str());
                 const jlong handle = Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
                     env, nullptr, jline, JNI_TRUE, 115200, record, 1 << 20);
                 if (handle == 0) return false;
                 for (size_t i = 0; i < (card ? kCardExchanges : 1) && ok; ++i) {
-                    if (round > 0 && !card) sim::mark_begin(name.c_str());
+                    if (round > 0 && !card) measure::mark_begin(name.c_str());
                     ok = held_exchange(handle, want);
-                    if (round > 0 && !card) sim::mark_end(name.c_str());
+                    if (round > 0 && !card) measure::mark_end(name.c_str());
                 }
                 Java_com_zarn_idCardUartDevice_IdCardReader_nativeClose(env, nullptr, handle);
-                if (round > 0 && card) sim::mark_end(name.c_str());
+                if (round > 0 && card) measure::mark_end(name.c_str());
             }
             if (recorded) {
                 // The last round's exchange went into the file: the first line, the command and
@@ -170,9 +169,9 @@ struct Probe {
         for (int round = 0; round <= kRounds && ok; ++round) {
             if (strcmp(path, "recvdata") == 0)
                 ok = sendcmd(int(kCommand.size()), kCommand.data()) == 0;
-            if (round > 0) sim::mark_begin(name.c_str());
+            if (round > 0) measure::mark_begin(name.c_str());
             ok = ok && exchange(path, line, fd, want);
-            if (round > 0) sim::mark_end(name.c_str());
+            if (round > 0) measure::mark_end(name.c_str());
             // The answer a send alone brought is taken off before the next round.
             if (ok && strcmp(path, "senddata") == 0) ok = recvdata(fd, out.data()) == int(want);
         }
@@ -211,45 +210,46 @@ int run_probe() {
 
 std::string g_self;
 
-std::vector<sim::Stretch> of(const std::vector<sim::Stretch> &all, const std::string &name) {
-    std::vector<sim::Stretch> picked;
-    for (const sim::Stretch &s : all) {
+std::vector<measure::Stretch> of(const std::vector<measure::Stretch> &all,
+                                 const std::string &name) {
+    std::vector<measure::Stretch> picked;
+    for (const measure::Stretch &s : all) {
         if (s.name == name) picked.push_back(s);
     }
     return picked;
 }
 
-size_t settings_calls(const sim::Stretch &s) {
+size_t settings_calls(const measure::Stretch &s) {
     auto at = s.each.find("ioctl");
     return at == s.each.end() ? 0 : at->second;
 }
 
 TEST(SystemCalls, EachPathWithinItsBudgetPerExchange) {
-    ASSERT_TRUE(sim::can_count_calls()) << "strace is needed (Debian package strace)";
+    ASSERT_TRUE(measure::can_count_calls()) << "strace is needed (Debian package strace)";
     std::string error;
-    const std::vector<sim::Stretch> all = sim::count_calls({g_self, "--probe"}, &error);
+    const std::vector<measure::Stretch> all = measure::count_calls({g_self, "--probe"}, &error);
     ASSERT_TRUE(error.empty()) << error;
 
-    const std::vector<sim::Stretch> floor = of(all, std::string(kFloor) + "/paced");
+    const std::vector<measure::Stretch> floor = of(all, std::string(kFloor) + "/paced");
     ASSERT_EQ(floor.size(), size_t(kRounds));
     size_t floor_waits = 0;
-    for (const sim::Stretch &s : floor) floor_waits = std::max(floor_waits, s.waits_and_reads);
+    for (const measure::Stretch &s : floor) floor_waits = std::max(floor_waits, s.waits_and_reads);
     printf("%-24s %-7s %6s %14s  %s\n", "path", "answer", "calls", "waits + reads", "calls");
     for (const Budget &b : kBudgets) {
-        const std::vector<sim::Stretch> ten = of(all, std::string(b.path) + "/10");
+        const std::vector<measure::Stretch> ten = of(all, std::string(b.path) + "/10");
         ASSERT_EQ(ten.size(), size_t(kRounds)) << b.path;
-        for (const sim::Stretch &s : ten) {
+        for (const measure::Stretch &s : ten) {
             printf("%-24s %-7s %6zu %14zu  %s\n", b.path, "10", s.calls, s.waits_and_reads,
                    s.listed().c_str());
             EXPECT_LE(s.calls, b.calls) << b.path << ", 10-byte answer: " << s.listed();
         }
         if (strcmp(b.path, "card read") == 0) continue;
-        const std::vector<sim::Stretch> paced = of(all, std::string(b.path) + "/paced");
+        const std::vector<measure::Stretch> paced = of(all, std::string(b.path) + "/paced");
         ASSERT_EQ(paced.size(), size_t(kRounds)) << b.path;
-        for (const sim::Stretch &s : paced) {
+        for (const measure::Stretch &s : paced) {
             printf("%-24s %-7s %6zu %14zu  %s\n", b.path, "paced", s.calls, s.waits_and_reads,
                    s.listed().c_str());
-            EXPECT_LE(s.waits_and_reads, floor_waits + kPacedWaitsOverFloor)
+            EXPECT_LE(s.waits_and_reads, floor_waits + measure::kPacedReturnsOverPlain)
                 << b.path << ", paced answer: waits and reads over the plain reader's ("
                 << floor_waits << ")";
             const size_t others = s.calls - s.waits_and_reads;
@@ -260,7 +260,7 @@ TEST(SystemCalls, EachPathWithinItsBudgetPerExchange) {
             EXPECT_LE(others, ten_others + kGateLook + gate) << b.path << ": " << s.listed();
         }
     }
-    for (const sim::Stretch &s : floor) {
+    for (const measure::Stretch &s : floor) {
         printf("%-24s %-7s %6zu %14zu  %s\n", kFloor, "paced", s.calls, s.waits_and_reads,
                s.listed().c_str());
     }

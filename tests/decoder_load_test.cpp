@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "decoder/descriptor_load.h"
-#include "serial_support.h"
+#include "tests/serial_support.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "idcarduart.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fake_jni.h"
+#include "tests/fake_jni.h"
 
 #include <stdarg.h>
 #include <stdio.h>

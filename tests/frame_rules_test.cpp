@@ -2,6 +2,7 @@
 // refusal, and where the first whole frame in a run of bytes seen on a line ends. The last is
 // held to the simulated reader's splitter, which is written apart from these rules on purpose,
 // on seeded random runs of preambles, length fields, cut-offs and noise.
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -13,9 +14,8 @@
 #include "frames/board_frame.h"
 #include "frames/frame_split.h"
 #include "frames/sam_frame.h"
-#include "gtest/gtest.h"
-#include "sim_reader.h"
-#include "test_bytes.h"
+#include "sim/sim_reader.h"
+#include "tests/test_bytes.h"
 
 namespace {
 

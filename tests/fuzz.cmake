@@ -8,6 +8,10 @@
 # Built when IDCARD_FUZZ is ON and the compiler is clang; .ci/fuzz.sh runs them. CTest replays
 # each target's seed corpus and kept regression inputs once (label "fuzz").
 
+# The targets, each tests/fuzz/<name>_fuzz.cpp: the one list. The configure writes it to
+# <build>/fuzz/targets.txt, one a line, for .ci/fuzz.sh, and stops on a target source left out.
+set(IDCARD_FUZZ_TARGETS formatrecv frame_split hex recording recvdata)
+
 option(IDCARD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 if(NOT IDCARD_FUZZ)
   return()
@@ -38,7 +42,16 @@ target_compile_options(idcard_fuzz_core PRIVATE
 find_package(Threads REQUIRED)
 set(IDCARD_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
 add_custom_target(fuzz_targets)
-foreach(name formatrecv frame_split hex recording recvdata)
+file(GLOB target_sources RELATIVE ${IDCARD_FUZZ_DIR} CONFIGURE_DEPENDS ${IDCARD_FUZZ_DIR}/*_fuzz.cpp)
+foreach(source ${target_sources})
+  string(REGEX REPLACE "_fuzz\\.cpp$" "" name ${source})
+  if(NOT name IN_LIST IDCARD_FUZZ_TARGETS)
+    message(FATAL_ERROR "tests/fuzz/${source} is not in IDCARD_FUZZ_TARGETS (tests/fuzz.cmake)")
+  endif()
+endforeach()
+list(JOIN IDCARD_FUZZ_TARGETS "\n" target_lines)
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${target_lines}\n")
+foreach(name ${IDCARD_FUZZ_TARGETS})
   add_executable(${name}_fuzz ${IDCARD_FUZZ_DIR}/${name}_fuzz.cpp)
   target_compile_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})
   target_link_options(${name}_fuzz PRIVATE ${IDCARD_FUZZ_FLAGS})

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "descriptors_taken.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "serial_support.h"
+#include "tests/descriptors_taken.h"
+#include "tests/serial_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ioctl_front.h"
+#include "tests/ioctl_front.h"
 
 #include <dlfcn.h>
 #include <stdarg.h>

@@ -2,7 +2,7 @@
 # -Xcheck:jni, with the simulated card reader (idcard-simreader) on pseudo-terminals, stand-in
 # decoder libraries and a small JNI helper library of their own.
 
-if(IDCARD_SANITIZE)
+if(IDCARD_ANY_SANITIZER)
   # A JVM does not run under the sanitizers' runtime; the normal build runs these tests.
   message(STATUS "Java tests: not in a sanitizer build")
   return()

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_jni.h"
+#include "tests/fake_jni.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <functional>
 #include <string>
 
-#include "descriptor_hoard.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/descriptor_hoard.h"
 
 namespace {
 
@@ -109,8 +109,9 @@ zr::LineHolders whole_look(int fd) {
     return h;
 }
 
-// A child process that runs `setup` (which returns false when it cannot), tells the test it is
-// ready and holds what it opened until it is killed.
+// The child that holds a line: a process that runs `setup` (which returns false when it cannot),
+// tells the test it is ready and holds what it opened (or inherited) until it is killed at the
+// end of its scope. Every case that needs another holder of a line makes it so.
 class Child {
   public:
     explicit Child(const std::function<bool()> &setup) {
@@ -277,76 +278,67 @@ TEST(LineHolders, TheLookStopsAtItsBudget) {
     close(pair.slave);
 }
 
+// The line a look is made on: a pseudo-terminal pair whose master this process holds (the
+// line's far end), and the slave opened once more, as the library's caller holds it.
+struct LookedAtLine {
+    sim::RawPair pair;
+    int mine = -1;
+    LookedAtLine() {
+        if (sim::open_raw_pair(&pair)) {
+            mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+    }
+    ~LookedAtLine() {
+        for (int fd : {mine, pair.master, pair.slave}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    LookedAtLine(const LookedAtLine &) = delete;
+    LookedAtLine &operator=(const LookedAtLine &) = delete;
+    bool ok() const { return mine >= 0; }
+    // The far end hangs up.
+    void hang_up() {
+        close(pair.master);
+        pair.master = -1;
+    }
+};
+
 // A child that holds the slave is named; this process, which holds the master, is the line's
 // far end and is left out, however many descriptors of the slave it has.
 TEST(LineHolders, FindsAnotherProcessButNotTheFarEnd) {
-    sim::RawPair pair;
-    ASSERT_TRUE(sim::open_raw_pair(&pair));
-    const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(mine, 0);
-    EXPECT_FALSE(whole_look(mine).found());
+    LookedAtLine line;
+    ASSERT_TRUE(line.ok());
+    EXPECT_FALSE(whole_look(line.mine).found());
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pair.master);  // the child holds only the line, as a terminal program would
-        const int fd = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY);
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(fd >= 0 ? 0 : 1);
-    }
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
-    const zr::LineHolders h = whole_look(mine);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    const Child child([&] {
+        close(line.pair.master);  // the child holds only the line, as a terminal program would
+        return open(line.pair.slave_path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+    });
+    ASSERT_TRUE(child.ready());
+    const zr::LineHolders h = whole_look(line.mine);
     ASSERT_EQ(h.others, 1u);
-    EXPECT_EQ(h.kept[0].pid, child);
+    EXPECT_EQ(h.kept[0].pid, child.pid());
     EXPECT_EQ(h.kept[0].name, own_name());  // a forked child keeps the command name
     EXPECT_EQ(h.own, 0u);
 
     const int not_a_line = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_FALSE(whole_look(not_a_line).found());
     close(not_a_line);
-    close(mine);
-    close(ready[0]);
-    close(ready[1]);
-    close(pair.master);
-    close(pair.slave);
 }
 
 // Once the far end has hung up, nobody can take an answer from the line, and its number may
 // soon name another pseudo-terminal: another holder of the dead line is not reported.
 TEST(LineHolders, NothingOnAHungUpLine) {
-    sim::RawPair pair;
-    ASSERT_TRUE(sim::open_raw_pair(&pair));
-    const int mine = open(pair.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(mine, 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pair.master);
-        (void)!write(ready[1], "x", 1);
-        pause();  // holds the inherited slave descriptors
-        _exit(0);
-    }
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
-    const bool while_up = whole_look(mine).found();
-    close(pair.master);  // the far end hangs up
-    const bool after_hang_up = whole_look(mine).found();
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_TRUE(while_up);
-    EXPECT_FALSE(after_hang_up);
-    close(mine);
-    close(ready[0]);
-    close(ready[1]);
-    close(pair.slave);
+    LookedAtLine line;
+    ASSERT_TRUE(line.ok());
+    const Child child([&] {
+        close(line.pair.master);
+        return true;  // holds the inherited slave descriptors
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_TRUE(whole_look(line.mine).found());
+    line.hang_up();
+    EXPECT_FALSE(whole_look(line.mine).found());
 }
 
 }  // namespace

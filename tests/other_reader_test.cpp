@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "idcarduart.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The port under test on a pseudo-terminal: the library's own open of a RawPty's slave, closed at
-// the end of the scope, and the two ways such a line goes away. Shared by the serial port tests.
+// the end of the scope, the two together, and the two ways such a line goes away. Shared by the
+// serial port tests.
 #pragma once
 
 #include <ostream>
 
 #include "idcarduart.h"
-#include "serial_support.h"
+#include "tests/serial_support.h"
 
 namespace zrtest {
 
@@ -22,6 +23,17 @@ class OpenedPort {
 
   private:
     int fd_;
+};
+
+// The port under test with the pseudo-terminal it is open on: the test drives the master
+// (pty), the library the port (fd()). In packet mode the master also reports the flushes.
+struct PortOnPty {
+    explicit PortOnPty(bool packet = false) : pty(packet), port(pty) {}
+    bool ok() const { return pty.ok() && port.fd() >= 0; }
+    int fd() const { return port.fd(); }
+
+    RawPty pty;
+    OpenedPort port;
 };
 
 // A line that goes away: the master hung up, or the descriptor itself closed.

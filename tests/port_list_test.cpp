@@ -2,7 +2,7 @@
 // the lines that are left out (virtual consoles, the console, a legacy port with no UART), the
 // driver past the serial core's own port devices, a USB adapter's attributes up its device
 // chain, the stable name, and the JSON of it.
-#include "port_list.h"
+#include "tools/port_list.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,6 +2,8 @@
 // flags, failures that leave nothing open, paths of any length, the line settings read back
 // from the device. Every case runs against a pseudo-terminal that the test drives from the
 // master side.
+#include "serial/port_open.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,28 +29,26 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "port_fixture.h"
-#include "serial/port_state.h"
-#include "serial_support.h"
+#include "tests/port_fixture.h"
+#include "tests/serial_support.h"
 
 namespace {
 
 using zrtest::Bytes;
 using zrtest::bytes_of;
 using zrtest::OpenedPort;
+using zrtest::PortOnPty;
 using zrtest::RawPty;
 
 // ---- Opening the port -----------------------------------------------------------------------
 
 TEST(PortOpen, ReturnsHandleThatBecomesTheCurrentPort) {
-    RawPty pty;
-    ASSERT_TRUE(pty.ok());
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     EXPECT_NE(fcntl(port.fd(), F_GETFD), -1) << "handle is not an open descriptor";
     const Bytes cmd = bytes_of("current?");
     ASSERT_EQ(sendcmd(int(cmd.size()), cmd.data()), 0);
-    EXPECT_EQ(pty.collect(cmd.size(), 2000), cmd);
+    EXPECT_EQ(port.pty.collect(cmd.size(), 2000), cmd);
 }
 
 TEST(PortOpen, ReservedArgumentIsNotRead) {
@@ -84,9 +84,8 @@ TEST(PortOpen, SecondOpenBecomesCurrentAndFirstStaysOpen) {
 }
 
 TEST(PortOpen, LeavesTheDescriptorBlockingWithOnlyAppendSet) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     const int flags = fcntl(port.fd(), F_GETFL);
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_EQ(flags & O_NONBLOCK, 0);
@@ -96,12 +95,10 @@ TEST(PortOpen, LeavesTheDescriptorBlockingWithOnlyAppendSet) {
 // A program the app starts (system(), exec) must not inherit the line: both opens hand out
 // close-on-exec descriptors.
 TEST(PortOpen, DescriptorsAreCloseOnExec) {
-    RawPty pty;
-    ASSERT_TRUE(pty.ok());
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     EXPECT_EQ(fcntl(port.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "zr_open";
-    const zr::Opened raw = zr::open_line(pty.path().c_str(), O_NONBLOCK);  // as serialOpen
+    const zr::Opened raw = zr::open_line(port.pty.path().c_str(), O_NONBLOCK);  // as serialOpen
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ(fcntl(raw.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the raw open";
     close(raw.fd);

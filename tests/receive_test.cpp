@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "port_fixture.h"
-#include "serial_support.h"
+#include "tests/port_fixture.h"
+#include "tests/serial_support.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ using zrtest::mono_s;
 using zrtest::OpenedPort;
 using zrtest::Piece;
 using zrtest::Player;
+using zrtest::PortOnPty;
 using zrtest::RawPty;
 using zrtest::thread_cpu_s;
 
@@ -44,10 +45,9 @@ constexpr size_t kRunCapacity = 1024;
 // ---- Reception on the current port ----------------------------------------------------------
 
 TEST(ReceByte, TakesOneByteAtATime) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
-    Player late(pty.master(), {{bytes_of("xyz"), 100}});
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
+    Player late(port.pty.master(), {{bytes_of("xyz"), 100}});
     for (char want : std::string("xyz")) {
         unsigned char b = 0;
         ASSERT_EQ(recebyte(&b), 0);
@@ -82,9 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, ReceByteGone, ::testing::Values(Gone::HungUp, Go
 
 // Waits out the real 30-second limit.
 TEST(ReceByteSlow, NothingWithinThirtySecondsDiscardsUnsentOutput) {
-    RawPty pty(/*packet=*/true);
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port(/*packet=*/true);
+    ASSERT_TRUE(port.ok());
     unsigned char b = 0x5A;
     const double t0 = mono_s();
     EXPECT_EQ(recebyte(&b), -101);
@@ -92,7 +91,7 @@ TEST(ReceByteSlow, NothingWithinThirtySecondsDiscardsUnsentOutput) {
     EXPECT_GE(elapsed, 29.9);
     EXPECT_LT(elapsed, 32.0);
     EXPECT_EQ(b, 0x5A);
-    EXPECT_TRUE(pty.flushes_seen() & TIOCPKT_FLUSHWRITE);
+    EXPECT_TRUE(port.pty.flushes_seen() & TIOCPKT_FLUSHWRITE);
 }
 
 struct RunCase {
@@ -185,14 +184,13 @@ class ReceData : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(ReceData, EndsAtTheCountOrThePatternWithinTheLimit) {
     const RunCase &c = GetParam();
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     Bytes arrived;
     for (const Piece &p : c.arrive) arrived = zrtest::cat(arrived, p.bytes);
     Guarded buf(kRunCapacity);
 
-    Player player(pty.master(), c.arrive);
+    Player player(port.pty.master(), c.arrive);
     const double t0 = mono_s(), c0 = thread_cpu_s();
     const int r =
         recedata(buf.data(), c.want, c.timeout_s,
@@ -218,10 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReceData, ::testing::ValuesIn(run_cases()),
 
 // A zero limit still means one look: bytes already there are taken.
 TEST(ReceDataLimits, ZeroLimitTakesWhatIsAlreadyThere) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
-    ASSERT_TRUE(pty.feed(bytes_of("abc")));
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
+    ASSERT_TRUE(port.pty.feed(bytes_of("abc")));
     ASSERT_TRUE(zrtest::wait_input_queued(port.fd(), 3, 2000));
     Guarded buf(kRunCapacity);
     EXPECT_EQ(recedata(buf.data(), 3, 0, nullptr, 0), 3);
@@ -229,13 +226,12 @@ TEST(ReceDataLimits, ZeroLimitTakesWhatIsAlreadyThere) {
 }
 
 TEST(ReceDataLimits, SignalsNeitherEndNorRestartTheLimit) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     Guarded buf(kRunCapacity);
     {
         // Bytes that come while the signals keep interrupting the wait are still received.
-        Player player(pty.master(), {{bytes_of("abc"), 150}, {bytes_of("def"), 150}});
+        Player player(port.pty.master(), {{bytes_of("abc"), 150}, {bytes_of("def"), 150}});
         zrtest::Interrupter storm(3);
         EXPECT_EQ(recedata(buf.data(), 6, 5, nullptr, 0), 6);
         EXPECT_GE(storm.delivered(), storm.least_expected());

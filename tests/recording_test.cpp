@@ -1,6 +1,6 @@
 // Recordings: what the reader of the text takes and refuses, line by line, and how a recording
 // is cut into the exchanges the simulated reader serves again.
-#include "recording.h"
+#include "sim/recording.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

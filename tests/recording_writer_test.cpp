@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
+#include "sim/recording.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "port_fixture.h"
 #include "serial/deadline.h"
-#include "serial_support.h"
+#include "tests/port_fixture.h"
+#include "tests/serial_support.h"
 
 namespace {
 
@@ -41,6 +41,7 @@ using zrtest::hex;
 using zrtest::make_gone;
 using zrtest::mono_s;
 using zrtest::OpenedPort;
+using zrtest::PortOnPty;
 using zrtest::RawPty;
 using zrtest::thread_cpu_s;
 
@@ -72,11 +73,11 @@ class SendSizes : public ::testing::TestWithParam<size_t> {};
 
 // Larger writes than the pty takes at once go out over several writes within the one limit.
 TEST_P(SendSizes, EveryByteArrivesInOrder) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     const Bytes data = zrtest::pattern_bytes(GetParam());
-    auto received = std::async(std::launch::async, [&] { return pty.collect(data.size(), 10000); });
+    auto received =
+        std::async(std::launch::async, [&] { return port.pty.collect(data.size(), 10000); });
     EXPECT_EQ(senddata(port.fd(), int(data.size()), data.data(), 10), 0);
     const Bytes got = received.get();
     EXPECT_EQ(got.size(), data.size());
@@ -96,19 +97,17 @@ class SendFlush : public ::testing::TestWithParam<FlushCase> {};
 
 TEST_P(SendFlush, UnreadInputIsDiscardedBeforeAnythingElse) {
     const FlushCase &c = GetParam();
-    RawPty pty(/*packet=*/true);
-    ASSERT_TRUE(pty.ok());
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port(/*packet=*/true);
+    ASSERT_TRUE(port.ok());
     const Bytes stale = bytes_of("stale answer bytes");
-    ASSERT_TRUE(pty.feed(stale));
+    ASSERT_TRUE(port.pty.feed(stale));
     ASSERT_TRUE(zrtest::wait_input_queued(port.fd(), stale.size(), 2000));
 
     const Bytes data = bytes_of("cmd");
     EXPECT_EQ(senddata(port.fd(), c.len, data.data(), 2), c.result);
     EXPECT_EQ(zrtest::input_waiting(port.fd()), 0) << "unread input survived";
     size_t sent = 0;
-    EXPECT_TRUE(pty.flushes_seen(50, &sent) & TIOCPKT_FLUSHREAD);
+    EXPECT_TRUE(port.pty.flushes_seen(50, &sent) & TIOCPKT_FLUSHREAD);
     EXPECT_EQ(sent, size_t(c.len > 0 ? c.len : 0));
 }
 
@@ -130,10 +129,8 @@ class SendStalls : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(SendStalls, LimitBoundsTheWholeCallAndUnsentOutputIsDiscarded) {
     const StallCase &c = GetParam();
-    RawPty pty(/*packet=*/true);
-    ASSERT_TRUE(pty.ok());
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port(/*packet=*/true);
+    ASSERT_TRUE(port.ok());
     const Bytes data(1 << 20, 0x55);
 
     std::atomic<bool> stop{false};
@@ -143,7 +140,7 @@ TEST_P(SendStalls, LimitBoundsTheWholeCallAndUnsentOutputIsDiscarded) {
             while (!stop) {
                 // 4 KiB a step: enough room each time for the sender's waits to succeed, far
                 // too little for the whole megabyte within the limit.
-                pty.read_some(4096, c.drain_every_ms);
+                port.pty.read_some(4096, c.drain_every_ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.drain_every_ms));
             }
         });
@@ -163,7 +160,7 @@ TEST_P(SendStalls, LimitBoundsTheWholeCallAndUnsentOutputIsDiscarded) {
     EXPECT_EQ(r, -121);
     EXPECT_GE(elapsed, 0.95);
     EXPECT_LT(elapsed, 2.0);
-    EXPECT_TRUE(pty.flushes_seen() & TIOCPKT_FLUSHWRITE) << "unsent output was not discarded";
+    EXPECT_TRUE(port.pty.flushes_seen() & TIOCPKT_FLUSHWRITE) << "unsent output was not discarded";
     // Still a blocking descriptor with its status flags as the open left them.
     const int flags = fcntl(port.fd(), F_GETFL);
     EXPECT_EQ(flags & O_NONBLOCK, 0);
@@ -177,16 +174,15 @@ INSTANTIATE_TEST_SUITE_P(Peers, SendStalls,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SendData, InterruptedWaitsAndWritesAreRetried) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     const Bytes data = zrtest::pattern_bytes(200000);
     std::atomic<bool> stop{false};
     Bytes got;
     std::thread drainer([&] {
         // About 400 KB/s: the sender keeps waiting for room while the signals arrive.
         while (!stop && got.size() < data.size()) {
-            got = zrtest::cat(got, pty.read_some(2048, 100));
+            got = zrtest::cat(got, port.pty.read_some(2048, 100));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -199,7 +195,7 @@ TEST(SendData, InterruptedWaitsAndWritesAreRetried) {
     }
     stop = true;
     drainer.join();
-    got = zrtest::cat(got, pty.collect(data.size() - got.size(), 2000));
+    got = zrtest::cat(got, port.pty.collect(data.size() - got.size(), 2000));
     EXPECT_EQ(r, 0);
     EXPECT_GE(signals, least);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
@@ -208,12 +204,11 @@ TEST(SendData, InterruptedWaitsAndWritesAreRetried) {
 
 // A zero limit still means one look: a writable port takes the bytes.
 TEST(SendData, ZeroLimitStillWritesWhenThePortIsWritable) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     const Bytes data = bytes_of("now");
     EXPECT_EQ(senddata(port.fd(), int(data.size()), data.data(), 0), 0);
-    EXPECT_EQ(pty.collect(data.size(), 500), data);
+    EXPECT_EQ(port.pty.collect(data.size(), 500), data);
 }
 
 // A line that is gone ends the send at once instead of spinning or waiting out the limit.
@@ -379,13 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SendData, PeerHangingUpMidWaitEndsTheSend) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     const Bytes data(1 << 20, 0x33);
     std::thread hangup([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(zrtest::kHangUpAfterMs));
-        pty.hang_up();
+        port.pty.hang_up();
     });
     const double t0 = mono_s(), c0 = thread_cpu_s();
     const int r = senddata(port.fd(), int(data.size()), data.data(), 10);
@@ -430,18 +424,17 @@ TEST(SendStr, SendsTheTextOnReaderNotOnTheCurrentPort) {
 }
 
 TEST(SendStr, EmptyTextLeavesThePortAlone) {
-    RawPty pty(/*packet=*/true);
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port(/*packet=*/true);
+    ASSERT_TRUE(port.ok());
     const Bytes stale = bytes_of("unread");
-    ASSERT_TRUE(pty.feed(stale));
+    ASSERT_TRUE(port.pty.feed(stale));
     ASSERT_TRUE(zrtest::wait_input_queued(port.fd(), stale.size(), 2000));
     reader = port.fd();
     EXPECT_EQ(sendstr(""), 0);
     reader = 0;
     EXPECT_EQ(zrtest::input_waiting(port.fd()), int(stale.size())) << "the input was flushed";
     size_t sent = 0;
-    EXPECT_EQ(pty.flushes_seen(50, &sent), 0);
+    EXPECT_EQ(port.pty.flushes_seen(50, &sent), 0);
     EXPECT_EQ(sent, 0u);
 }
 
@@ -452,11 +445,10 @@ struct PortSelect {
 class SelectExtPort : public ::testing::TestWithParam<PortSelect> {};
 
 TEST_P(SelectExtPort, SendsEscapePercentAndTheLowByteOnTheCurrentPort) {
-    RawPty pty;
-    OpenedPort port(pty);
-    ASSERT_GE(port.fd(), 0);
+    PortOnPty port;
+    ASSERT_TRUE(port.ok());
     EXPECT_EQ(selectextport(GetParam().port), 0);
-    EXPECT_EQ(pty.collect(0, 100), (Bytes{0x1B, 0x25, GetParam().wire}));
+    EXPECT_EQ(port.pty.collect(0, 100), (Bytes{0x1B, 0x25, GetParam().wire}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, SelectExtPort,

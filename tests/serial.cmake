@@ -3,7 +3,7 @@
 # few cases that wait out a real receive limit run side by side with everything else.
 
 add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.cpp)
-target_include_directories(serial_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(serial_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
 foreach(suite exchange held_line)
@@ -65,11 +65,11 @@ set_tests_properties(serial.LineHolders.TheLookStopsAtItsBudget PROPERTIES
 
 # System calls per exchange on every path, held to their budgets: counted with strace, which
 # follows this machine's own system calls (not an emulator's, nor under the sanitizers' runtime).
-if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_ANY_SANITIZER)
   add_executable(call_budget_test ${CMAKE_CURRENT_LIST_DIR}/call_budget_test.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
   target_include_directories(call_budget_test PRIVATE ${IDCARD_JNI_INCLUDE})
-  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader GTest::gtest)
+  target_link_libraries(call_budget_test PRIVATE IdentityCardUart sim_reader measure GTest::gtest)
   gtest_discover_tests(call_budget_test TEST_PREFIX "serial." PROPERTIES LABELS serial TIMEOUT 120)
 endif()
 

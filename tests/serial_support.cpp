@@ -1,4 +1,4 @@
-#include "serial_support.h"
+#include "tests/serial_support.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace zrtest {
 

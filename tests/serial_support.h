@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "guarded_region.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/guarded_region.h"
 
 namespace zrtest {
 

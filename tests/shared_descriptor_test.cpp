@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "port_fixture.h"
-#include "serial_support.h"
+#include "tests/port_fixture.h"
+#include "tests/serial_support.h"
 
 namespace {
 

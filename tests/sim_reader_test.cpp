@@ -1,6 +1,6 @@
 // Checks the simulated reader from the library's side of the line: open the slave,
 // make it raw, write a command, and look at what comes back and when.
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 # suite's run: CI runs a short soak as a step of its own, tools/soak.sh a long one.
 
 add_library(soak_core STATIC soak/plan.cpp soak/peer.cpp soak/resources.cpp)
-target_include_directories(soak_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/soak)
+target_include_directories(soak_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(soak_core PUBLIC sim_reader)
 
 add_executable(idcard-soak soak/soak_main.cpp)

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "descriptors_taken.h"
-#include "exchange_watch.h"
-#include "stop_signals.h"
+#include "tests/descriptors_taken.h"
+#include "tools/exchange_watch.h"
+#include "tools/stop_signals.h"
 
 namespace {
 

@@ -5,17 +5,21 @@
 set(IDCARD_UART_DIR ${CMAKE_CURRENT_LIST_DIR}/uart)
 
 add_library(uart_rig_protocol STATIC ${IDCARD_UART_DIR}/rig_protocol.cpp)
-target_include_directories(uart_rig_protocol PUBLIC ${IDCARD_UART_DIR})
+target_include_directories(uart_rig_protocol PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(uart_rig_protocol PUBLIC sim_reader)
 
 # The port listing of `idcard ports` too, to be held to the rig's real drivers.
 add_executable(uart_test ${IDCARD_UART_DIR}/uart_test.cpp ${IDCARD_UART_DIR}/reader_line.cpp
                          ${PROJECT_SOURCE_DIR}/tools/port_list.cpp)
-target_include_directories(uart_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 target_link_libraries(uart_test PRIVATE
-  idcard_core uart_rig_protocol serial_test_support GTest::gtest GTest::gtest_main)
+  idcard_core uart_rig_protocol serial_test_support measure GTest::gtest GTest::gtest_main)
 # The cases share the one line of a guest: `ctest -L uart` there runs them one after another.
-gtest_discover_tests(uart_test TEST_PREFIX "uart." PROPERTIES LABELS uart TIMEOUT 120)
+# The cases named Figures... only print what the line costs (times): out of the pass, under the
+# label figures (`ctest -L figures -V`; in the rig, IDCARD_UART_FIGURES=1).
+gtest_discover_tests(uart_test TEST_PREFIX "uart." TEST_FILTER "-*.Figures*"
+                     PROPERTIES LABELS uart TIMEOUT 120)
+gtest_discover_tests(uart_test TEST_PREFIX "figures." TEST_FILTER "*.Figures*"
+                     PROPERTIES LABELS figures TIMEOUT 120)
 
 add_executable(idcard-uart-reader ${IDCARD_UART_DIR}/uart_reader_main.cpp)
 target_link_libraries(idcard-uart-reader PRIVATE uart_rig_protocol)

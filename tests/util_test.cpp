@@ -1,4 +1,5 @@
 // Hex text, byte strings, comparison, pattern search and CRC-16.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -11,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gtest/gtest.h"
-#include "guarded_region.h"
 #include "idcarduart.h"
-#include "test_bytes.h"
+#include "tests/guarded_region.h"
+#include "tests/test_bytes.h"
 #include "util/shown_text.h"
 
 namespace {

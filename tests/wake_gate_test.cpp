@@ -8,10 +8,10 @@
 #include <atomic>
 
 #include "idcarduart.h"
-#include "ioctl_front.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/ioctl_front.h"
+#include "tests/serial_support.h"
 
 namespace {
 

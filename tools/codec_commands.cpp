@@ -1,5 +1,5 @@
 // The commands that touch no device: board-encode, board-decode and crc.
-#include "codec_commands.h"
+#include "tools/codec_commands.h"
 
 #include <stdio.h>
 

@@ -1,7 +1,7 @@
 // The commands that touch no device: board-encode, board-decode and crc.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -2,7 +2,7 @@
 // exchange, watched through the core's wire observer. What went out and what came back is
 // printed as it happens; a failed exchange still shows the bytes that arrived; Ctrl-C ends the
 // wait at once and says how far it got.
-#include "exchange_command.h"
+#include "tools/exchange_command.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,16 +13,17 @@
 #include <string>
 #include <utility>
 
-#include "exchange_stats.h"
-#include "exchange_trace.h"
-#include "exchange_watch.h"
 #include "frames/board_frame.h"
 #include "frames/exchange.h"
 #include "idcarduart.h"
 #include "serial/deadline.h"
 #include "serial/recording_writer.h"
 #include "serial/wire_observer.h"
-#include "tool_output.h"
+#include "sim/recording.h"
+#include "tools/exchange_stats.h"
+#include "tools/exchange_trace.h"
+#include "tools/exchange_watch.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

@@ -1,7 +1,7 @@
 // The commands that talk to a reader through the library's exchange: exchange and voice.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -1,9 +1,9 @@
-#include "exchange_stats.h"
+#include "tools/exchange_stats.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

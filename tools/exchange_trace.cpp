@@ -1,9 +1,9 @@
-#include "exchange_trace.h"
+#include "tools/exchange_trace.h"
 
 #include <vector>
 
-#include "frame_text.h"
 #include "serial/deadline.h"
+#include "tools/frame_text.h"
 
 namespace tool {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "serial/wire_observer.h"
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-#include "exchange_watch.h"
+#include "tools/exchange_watch.h"
 
 #include <poll.h>
 #include <signal.h>

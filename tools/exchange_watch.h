@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "exchange_trace.h"
-#include "stop_signals.h"
-#include "tool_output.h"
+#include "tools/exchange_trace.h"
+#include "tools/stop_signals.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

@@ -1,11 +1,11 @@
-#include "frame_text.h"
+#include "tools/frame_text.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "frames/board_frame.h"
 #include "frames/sam_frame.h"
-#include "tool_args.h"
+#include "tools/tool_args.h"
 
 namespace tool {
 

@@ -10,17 +10,17 @@
 
 #include <string>
 
-#include "codec_commands.h"
-#include "exchange_command.h"
-#include "lines_command.h"
-#include "monitor_command.h"
-#include "ports_command.h"
-#include "probe_command.h"
-#include "send_command.h"
-#include "sim_command.h"
-#include "tool_common.h"
-#include "tool_output.h"
-#include "unpack_command.h"
+#include "tools/codec_commands.h"
+#include "tools/exchange_command.h"
+#include "tools/lines_command.h"
+#include "tools/monitor_command.h"
+#include "tools/ports_command.h"
+#include "tools/probe_command.h"
+#include "tools/send_command.h"
+#include "tools/sim_command.h"
+#include "tools/tool_common.h"
+#include "tools/tool_output.h"
+#include "tools/unpack_command.h"
 
 #ifndef IDCARD_VERSION
 #error "IDCARD_VERSION is set by the build"

@@ -1,7 +1,7 @@
 // lines: a line's settings in words as its last user left them, and its modem lines; DTR and
 // RTS can be set. The line is opened without being configured, so what is shown is what the
 // next zr_open starts from.
-#include "lines_command.h"
+#include "tools/lines_command.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 
 #include "serial/line_settings.h"
 #include "serial/line_speed.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 
 namespace tool {
 

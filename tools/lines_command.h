@@ -1,7 +1,7 @@
 // lines: a line's settings and modem lines.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -2,7 +2,7 @@
 // pseudo-terminal (reached through a symbolic link); the device is opened and configured as
 // zr_open does. Bytes go both ways unchanged, and every chunk is logged with the time of day,
 // with the frames in it taken apart.
-#include "monitor_command.h"
+#include "tools/monitor_command.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,14 +13,14 @@
 
 #include <string>
 
-#include "frame_text.h"
 #include "frames/frame_split.h"
 #include "serial/deadline.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/recording_writer.h"
-#include "sim_reader.h"
-#include "stop_signals.h"
-#include "tool_output.h"
+#include "sim/sim_reader.h"
+#include "tools/frame_text.h"
+#include "tools/stop_signals.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

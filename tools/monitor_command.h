@@ -1,7 +1,7 @@
 // monitor: a logging pass-through between an application and a device.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

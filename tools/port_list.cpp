@@ -1,4 +1,4 @@
-#include "port_list.h"
+#include "tools/port_list.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "board_build.h"
+#include "tools/board_build.h"
 
 namespace tool {
 

@@ -1,10 +1,10 @@
 // ports: lists the machine's serial lines from sysfs, with their drivers, USB adapters, stable
 // names and holders, as text or JSON. Opens no line.
-#include "ports_command.h"
+#include "tools/ports_command.h"
 
 #include <stdio.h>
 
-#include "port_list.h"
+#include "tools/port_list.h"
 
 namespace tool {
 

@@ -1,7 +1,7 @@
 // ports: the machine's serial lines.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

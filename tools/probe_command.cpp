@@ -1,7 +1,7 @@
 // probe: sends one security-module frame at each of the usual speeds in turn until a whole
 // answer frame comes back, and says at which speed it did. The line is opened without being
 // configured, and its settings are put back as they were found at the end, whatever happened.
-#include "probe_command.h"
+#include "tools/probe_command.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "exchange_trace.h"
 #include "frames/exchange.h"
 #include "frames/sam_frame.h"
 #include "serial/line_speed.h"
-#include "serial/port_state.h"
+#include "serial/port_open.h"
 #include "serial/wire_observer.h"
-#include "stop_signals.h"
-#include "tool_output.h"
+#include "tools/exchange_trace.h"
+#include "tools/stop_signals.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

@@ -1,7 +1,7 @@
 // probe: which speed a reader answers at.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -1,21 +1,21 @@
 // send: writes the bytes as given through the library's timed send (no framing checked), then
 // shows every chunk that arrives within the wait, with its time and an offset hex dump, through
 // the core's one wait-and-transfer loop.
-#include "send_command.h"
+#include "tools/send_command.h"
 
 #include <stdio.h>
 
 #include <mutex>
 #include <string>
 
-#include "exchange_trace.h"
-#include "frame_text.h"
 #include "idcarduart.h"
 #include "serial/deadline.h"
 #include "serial/send.h"
 #include "serial/transfer.h"
 #include "serial/wire_observer.h"
-#include "tool_output.h"
+#include "tools/exchange_trace.h"
+#include "tools/frame_text.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

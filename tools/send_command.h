@@ -2,7 +2,7 @@
 // framing is not known yet.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -1,6 +1,6 @@
 // The simulated reader's one front end: `idcard sim`, and the older `idcard-simreader`, which
 // scripts and the Java tests start as a helper process, as a thin alias over the same code.
-#include "sim_command.h"
+#include "tools/sim_command.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,12 +12,12 @@
 #include <string>
 
 #include "frames/sam_frame.h"
-#include "recording.h"
-#include "scenarios.h"
 #include "serial/line_speed.h"
-#include "sim_reader.h"
-#include "stop_signals.h"
-#include "tool_output.h"
+#include "sim/recording.h"
+#include "sim/scenarios.h"
+#include "sim/sim_reader.h"
+#include "tools/stop_signals.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

@@ -1,7 +1,7 @@
 // The simulated reader's front end: `idcard sim`, and `idcard-simreader` as its alias.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "sim_command.h"
+#include "tools/sim_command.h"
 
 int main(int argc, char **argv) {
     const tool::Args args(argv + 1, argv + argc);

@@ -1,4 +1,4 @@
-#include "tool_args.h"
+#include "tools/tool_args.h"
 
 #include <algorithm>
 #include <cctype>

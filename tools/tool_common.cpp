@@ -1,4 +1,4 @@
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,16 +7,16 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "board_build.h"
+#include "tools/board_build.h"
 #include "decoder/decoder_load.h"
 #include "frames/sam_frame.h"
 #include "idcarduart.h"
-#include "scenarios.h"
 #include "serial/line_holders.h"
 #include "serial/line_speed.h"
 #include "serial/send.h"
-#include "sim_reader.h"
-#include "tool_output.h"
+#include "sim/scenarios.h"
+#include "sim/sim_reader.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 

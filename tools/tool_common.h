@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_state.h"
-#include "tool_args.h"
+#include "serial/port_open.h"
+#include "tools/tool_args.h"
 
 namespace tool {
 

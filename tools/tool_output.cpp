@@ -1,4 +1,4 @@
-#include "tool_output.h"
+#include "tools/tool_output.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "stop_signals.h"
+#include "tools/stop_signals.h"
 
 namespace tool {
 

@@ -1,6 +1,6 @@
 // unpack: runs a decoder library on a packed block, through the same code as the Java decoder
 // entry, and shows what it made or why it failed.
-#include "unpack_command.h"
+#include "tools/unpack_command.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "decoder/decoder_load.h"
-#include "frame_text.h"
-#include "tool_output.h"
+#include "tools/frame_text.h"
+#include "tools/tool_output.h"
 #ifndef IDCARD_BOARD
 #include <android/log.h>
 #endif

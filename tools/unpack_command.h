@@ -1,7 +1,7 @@
 // unpack: a decoder library run on a packed block, as the Java entry runs it.
 #pragma once
 
-#include "tool_common.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 

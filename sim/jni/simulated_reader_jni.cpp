@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
-#include "sim_reader.h"
+#include "sim/recording.h"
+#include "sim/sim_reader.h"
 
 namespace {
 

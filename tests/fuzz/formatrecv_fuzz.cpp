@@ -15,8 +15,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "fuzz_check.h"
 #include "idcarduart.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "frames/board_frame.h"
 #include "frames/frame_split.h"
 #include "frames/sam_frame.h"
-#include "fuzz_check.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::HeapBytes run = fuzz::exact_block(size, data, size);

@@ -13,8 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "fuzz_check.h"
 #include "idcarduart.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
-#include "recording.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "sim/recording.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "idcarduart.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 # --library-path '' runs the JVM without java.library.path (an app's tests on the testing jar);
 # --classes is then a class path.
 #
-# IDCARD_JVM_OPTIONS (words) adds JVM options after the --jvm ones.
+# IDCARD_JVM_OPTIONS (words) adds JVM options after the --jvm ones. IDCARD_JUNIT_SELECT (words)
+# takes the place of the launcher's --select-... options: one method of an entry's class, e.g.
+#   IDCARD_JUNIT_SELECT='--select-method com.zarn.idCardUartDevice.ExchangeTest#wholeExchangeFillsResultAndAnswerText' \
+#       ctest --test-dir build -R '^java_exchange$' -V
 # The whole JVM output goes to the terminal and to FILE. With --expect-jni-warning the check is
 # turned round (used once, to prove that a JNI warning is noticed).
 set -uo pipefail
@@ -45,6 +48,18 @@ fi
 # Set by with_pty_as_ttyS0.sh: the pseudo-terminal now mounted over /dev/ttyS0.
 if [ -n "${IDCARD_TTYS0_SLAVE:-}" ]; then
     jvm_options+=("-Didcard.ttyS0.slave=$IDCARD_TTYS0_SLAVE")
+fi
+
+if [ -n "${IDCARD_JUNIT_SELECT:-}" ]; then
+    launcher_options=()
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --select-*) shift 2 ;;
+            *) launcher_options+=("$1"); shift ;;
+        esac
+    done
+    read -r -a select <<<"$IDCARD_JUNIT_SELECT"
+    set -- "${launcher_options[@]}" "${select[@]}"
 fi
 
 mkdir -p "$(dirname "$log")"

@@ -1,4 +1,4 @@
-#include "peer.h"
+#include "tests/soak/peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace soak {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "plan.h"
+#include "tests/soak/plan.h"
 
 namespace soak {
 

@@ -1,4 +1,4 @@
-#include "plan.h"
+#include "tests/soak/plan.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "resources.h"
+#include "tests/soak/resources.h"
 
 #include <dirent.h>
 

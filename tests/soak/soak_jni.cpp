@@ -6,9 +6,9 @@
 #include <atomic>
 #include <string>
 
-#include "peer.h"
-#include "plan.h"
-#include "resources.h"
+#include "tests/soak/peer.h"
+#include "tests/soak/plan.h"
+#include "tests/soak/resources.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "peer.h"
-#include "plan.h"
-#include "resources.h"
+#include "tests/soak/peer.h"
+#include "tests/soak/plan.h"
+#include "tests/soak/resources.h"
 
 namespace {
 

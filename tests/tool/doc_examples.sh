@@ -16,6 +16,11 @@
 # an example with any other remark on its command line (the remark says why it is not run), and
 # any that names an existing device other than /dev/null, so that no real serial line is ever
 # opened. An example that leaves lines out ("...") must carry such a remark.
+#
+# An example whose output holds what varies from run to run (what the mask below changes: times,
+# times of day, process and pseudo-terminal numbers) ends with the line "[times, device and
+# process numbers vary]", after any "[exit N]", and only such an example does: run or not, one
+# that lacks the mark, or carries it with nothing that varies, fails.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 shift
@@ -25,6 +30,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/idcard-docs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 checked=0 skipped=0 failed=0
+vary_mark='[times, device and process numbers vary]'
 # shellcheck source=tests/tool/own_child.sh
 source "$(dirname "${BASH_SOURCE[0]}")/own_child.sh"
 
@@ -124,7 +130,21 @@ for file in "$@"; do
     in_block=0 command="" expected="" at=0 n=0
     flush() {
         if [ -n "$command" ]; then
-            local remark="" sim=""
+            local remark="" sim="" marked=0
+            if [[ $expected =~ (^|$'\n')"$vary_mark"$ ]]; then
+                marked=1
+                expected=${expected%"$vary_mark"}
+                expected=${expected%$'\n'}
+            fi
+            local masked
+            masked=$(mask <<<"$expected")
+            if [ "$masked" != "$expected" ] && [ "$marked" -eq 0 ]; then
+                failed=$((failed + 1))
+                echo "FAIL $file:$at: its output varies from run to run: end it with $vary_mark"
+            elif [ "$masked" = "$expected" ] && [ "$marked" -eq 1 ]; then
+                failed=$((failed + 1))
+                echo "FAIL $file:$at: marked $vary_mark, but nothing in its output varies"
+            fi
             if [[ $command =~ ^(.*[^ ])\ +#\ (.*)$ ]]; then
                 command=${BASH_REMATCH[1]}
                 remark=${BASH_REMATCH[2]}

@@ -1,4 +1,4 @@
-#include "reader_line.h"
+#include "tests/uart/reader_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "rig_protocol.h"
+#include "tests/uart/rig_protocol.h"
 
 namespace rig {
 namespace {

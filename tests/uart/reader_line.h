@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace rig {
 

@@ -23,8 +23,9 @@
 # -x below the cache (tools/deps.sh: /var/cache/idcard-uart as root); the emulators are
 # installed when missing. The machines run one after another on small machines, side by side
 # where there are cores enough (IDCARD_UART_PARALLEL=0/1 decides). IDCARD_UART_CTEST_ARGS are
-# further ctest arguments in the x86_64 machine (-V, -R NAME). Exits non-zero when a case failed
-# or a machine did not report.
+# further ctest arguments in the x86_64 machine (-V, -R NAME). IDCARD_UART_FIGURES=1 has the
+# x86_64, aarch64 and usb machines run the cases that only print figures (label figures, out of
+# the pass) in place of the pass. Exits non-zero when a case failed or a machine did not report.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$PWD
@@ -40,6 +41,11 @@ for a in "${arches[@]}"; do
 done
 
 build=$src/build
+if [ "${IDCARD_UART_FIGURES:-0}" = 1 ]; then
+    uart_labels=figures usb_labels=figures uart_filter='OverTheLine.Figures*'
+else
+    uart_labels=uart usb_labels='"uart|usb"' uart_filter='-OverTheLine.Figures*'
+fi
 reader=$build/tests/idcard-uart-reader
 [ -x "$reader" ] && [ -x "$build/tests/uart_test" ] ||
     { echo "no host build in $build: run bash tools/test.sh --uart" >&2; exit 2; }
@@ -175,7 +181,7 @@ EOF
 
 # The 16550 at 0x3f8 is the line; the console on the second 16550.
 prepare_x86_64() {
-    prepare_pc x86_64 ttyS0 ttyS1 "-L uart" "-serial chardev:line -serial chardev:console" ""
+    prepare_pc x86_64 ttyS0 ttyS1 "-L $uart_labels" "-serial chardev:line -serial chardev:console" ""
 }
 
 # An FTDI adapter on the machine's xHCI controller is the line (/dev/ttyUSB0, ftdi_sio), the
@@ -186,7 +192,7 @@ prepare_x86_64() {
 # froze it too: that case runs on pseudo-terminals only.
 usb_devices="-serial chardev:console -device qemu-xhci -device usb-serial,id=idcard.usb,chardev=line"
 prepare_usb() {
-    prepare_pc usb ttyUSB0 ttyS0 '-L "uart|usb" -LE java -E DuringP' "$usb_devices" \
+    prepare_pc usb ttyUSB0 ttyS0 "-L $usb_labels -LE java -E DuringP" "$usb_devices" \
         "xhci_pci ftdi_sio"
 }
 prepare_usb_putdata() {
@@ -251,7 +257,7 @@ RIG_ARCH=aarch64
 RIG_LINE=ttyAMA0
 RIG_CONSOLE=hvc0
 RIG_HOST_ROOT=
-RIG_COMMAND='set -o pipefail; LD_LIBRARY_PATH=/lib /rig/bin/uart_test 2>&1 | tee /tmp/cases.log; s=\$?; /rig/board.sh $board_command $board_card $board_count || s=1; exit \$s'
+RIG_COMMAND='set -o pipefail; LD_LIBRARY_PATH=/lib /rig/bin/uart_test --gtest_filter="$uart_filter" 2>&1 | tee /tmp/cases.log; s=\$?; /rig/board.sh $board_command $board_card $board_count || s=1; exit \$s'
 RIG_LOG=/tmp/cases.log
 EOF
     make_initramfs aarch64 "$busybox" virtio_mmio virtio_console

@@ -1,4 +1,4 @@
-#include "rig_protocol.h"
+#include "tests/uart/rig_protocol.h"
 
 #include <cstdlib>
 #include <sstream>

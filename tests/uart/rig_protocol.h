@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace rig {
 

@@ -23,8 +23,8 @@
 #include <cstring>
 #include <string>
 
-#include "rig_protocol.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/uart/rig_protocol.h"
 
 namespace {
 

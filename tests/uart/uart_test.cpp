@@ -25,14 +25,15 @@
 
 #include "bench/card_read.h"
 #include "idcarduart.h"
-#include "plain_reader.h"
-#include "port_list.h"
-#include "reader_line.h"
+#include "measure/plain_reader.h"
 #include "serial/held_line.h"
 #include "serial/line_speed.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
+#include "tests/uart/reader_line.h"
+#include "tests/uart/rig_case.h"
+#include "tools/port_list.h"
 
 namespace {
 
@@ -103,14 +104,8 @@ std::string control_text(uint32_t cflag) {
 }
 
 // The line and its reader for one case.
-class OverTheLine : public ::testing::Test {
+class OverTheLine : public rig::OnTheLine {
   protected:
-    void SetUp() override {
-        std::string error, line;
-        line_ = rig::ReaderLine::open_announced(&error, &line);
-        ASSERT_NE(line_, nullptr) << error;
-        RecordProperty("ran_on", line);
-    }
     void TearDown() override {
         if (fd_ >= 0) zr_close(fd_);
     }
@@ -123,7 +118,6 @@ class OverTheLine : public ::testing::Test {
         ASSERT_GE(fd_, 0);
     }
 
-    std::unique_ptr<rig::ReaderLine> line_;
     zr_termios left_{};
     int fd_ = -1;
 };
@@ -371,16 +365,12 @@ void count_return(void *, const zr::WireEvent &e) {
     if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
 }
 
-// A reader without the gate on the same line: poll, ask what waits, read it.
-int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
-    if (write(fd, cmd.data(), cmd.size()) != ssize_t(cmd.size())) return -1;
-    return sim::plain_receive(fd, out, want, &g_returns);
-}
-
-// Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
-// and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
-// on the figures: the benchmark and docs/performance.md judge them.
-TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
+// A 1295-byte answer at 115200-baud pace takes the library no more returns to user space than
+// the plain reader on the same line (a 16550 hands bytes over a few at a time: the plain reader
+// returns per piece, the library, its wake gate raised, about as often as on a pseudo-terminal),
+// beyond the few the call count test allows. Prints both counts and what one change of VMIN
+// alone costs on this line (a time: printed, not judged).
+TEST_F(OverTheLine, ReturnsPerAnswerWithinThePlainReadersAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
     ASSERT_NO_FATAL_FAILURE(open_with(paced));
@@ -399,9 +389,13 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     ASSERT_TRUE(line_->play(paced));
     tcflush(fd_, TCIFLUSH);
     g_returns = 0;
-    const int f = floor_exchange(fd_, cmd, out.data(), 1295);
+    // A reader without the gate on the same line: poll, ask what waits, read it.
+    const int f =
+        measure::plain_exchange(fd_, cmd.data(), cmd.size(), out.data(), 1295, &g_returns);
     const size_t plain = g_returns;
     EXPECT_EQ(f, 1295);
+    EXPECT_LE(library, plain + measure::kPacedReturnsOverPlain)
+        << "returns to user space: the library's " << library << ", the plain reader's " << plain;
 
     zr_termios t;
     ASSERT_TRUE(read_settings(fd_, &t));
@@ -425,7 +419,8 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
 
 // Prints what a card read of 4 exchanges (10-byte answers) costs on this line, on a line kept
 // open and with an open and configure per exchange, taking turns: on a USB serial adapter each
-// open and each configure is work on the device. No assertion on the figures.
+// open and each configure is work on the device. Times, so no judge: out of the pass, under the
+// label figures (`ctest -L figures -V`; in the rig, IDCARD_UART_FIGURES=1).
 TEST_F(OverTheLine, FiguresCardReadKeptOpenAgainstOpenPerExchange) {
     const Options answer = with_mode(Mode::Answer);
     ASSERT_TRUE(line_->play(answer));
@@ -521,16 +516,15 @@ SecondOpen open_second_elsewhere(const std::string &path) {
     return s;
 }
 
-TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
+class ExclusiveLine : public rig::OnTheLine {};
+
+TEST_F(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
     const FirstOpener kCases[] = {
         {"reader, exclusive", false, true, true},
         {"reader, shared", false, false, false},
         {"fixed entry zr_open", true, false, false},
     };
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
-    const std::string &path = line->path();
+    const std::string &path = line_->path();
     for (const FirstOpener &c : kCases) {
         SCOPED_TRACE(c.name);
         zr::HeldLine held;
@@ -553,7 +547,7 @@ TEST(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
             EXPECT_EQ(other.error, EBUSY) << other.words;
             EXPECT_EQ(same.words.rfind("Device or resource busy", 0), 0u) << same.words;
             // The holder is seen where this process is not the line's far end as well.
-            if (line->is_uart()) {
+            if (line_->is_uart()) {
                 // (A look cut short at its budget, under an emulator, says so after it.)
                 EXPECT_EQ(same.words.rfind("Device or resource busy; held by this process", 0), 0u)
                     << same.words;
@@ -594,27 +588,26 @@ bool under_emulator() {
 // Every offered speed set by the reader's open and read back from the driver, output and input
 // alike. A real UART's clock limits it: a speed it cannot make is refused at the open, naming
 // the speed the driver kept; every driver makes the speeds up to 115200.
-TEST(LineSpeeds, EachSpeedSetAndReadBack) {
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
+class LineSpeeds : public rig::OnTheLine {};
+
+TEST_F(LineSpeeds, EachSpeedSetAndReadBack) {
     std::string taken, refused;
     for (size_t i = 0; i < zr::kLineSpeedCount; ++i) {
         const zr::LineSpeed &speed = zr::kLineSpeeds[i];
         if (speed.baud < zr::kSlowestOffered) continue;
         SCOPED_TRACE(speed.baud);
-        leave_line_cooked(line->path(), true);
+        leave_line_cooked(line_->path(), true);
         zr::LineOptions options;
         options.baud = speed.baud;
         zr::HeldLine held;
-        const zr::Opened opened = zr::open_held_line(line->path().c_str(), &held, options);
+        const zr::Opened opened = zr::open_held_line(line_->path().c_str(), &held, options);
         if (!opened.ok()) {
             char why[256];
             zr::describe_open_failure(opened, why, sizeof why);
             refused += " " + std::to_string(speed.baud) + " (" + why + ")";
             EXPECT_EQ(opened.step, zr::Opened::SpeedNotKept) << why;
             // A user-mode emulator hands the speeds above 460800 to the kernel as no speed.
-            EXPECT_TRUE(line->is_uart() || (under_emulator() && speed.baud > 460800))
+            EXPECT_TRUE(line_->is_uart() || (under_emulator() && speed.baud > 460800))
                 << "a pseudo-terminal takes every speed: " << why;
             EXPECT_GT(speed.baud, zr::kDefaultBaud) << why;
             continue;
@@ -640,13 +633,12 @@ TEST(LineSpeeds, EachSpeedSetAndReadBack) {
 // The listing of `idcard ports` names the rig's line with its real driver: a PC's 16550 as an
 // 8250-family UART, the PL011 by its driver, the FTDI adapter by its driver and vendor:product;
 // a holder of the line is named, and gone once it closes. A pseudo-terminal is no port.
-TEST(Ports, TheLineIsListedWithItsDriverAndHolder) {
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
+class Ports : public rig::OnTheLine {};
+
+TEST_F(Ports, TheLineIsListedWithItsDriverAndHolder) {
     char real[PATH_MAX];
-    ASSERT_NE(realpath(line->path().c_str(), real), nullptr);
-    const int fd = zr_open("", line->path().c_str());
+    ASSERT_NE(realpath(line_->path().c_str(), real), nullptr);
+    const int fd = zr_open("", line_->path().c_str());
     ASSERT_GE(fd, 0);
     std::vector<tool::PortInfo> ports = tool::list_ports();
     std::printf("%s", tool::ports_text(ports).c_str());
@@ -655,7 +647,7 @@ TEST(Ports, TheLineIsListedWithItsDriverAndHolder) {
         char listed[PATH_MAX];
         if (realpath(p.path.c_str(), listed) != nullptr && std::string(listed) == real) found = &p;
     }
-    if (!line->is_uart()) {
+    if (!line_->is_uart()) {
         EXPECT_EQ(found, nullptr) << "a pseudo-terminal listed as a port";
         zr_close(fd);
         return;

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "reader_line.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/serial_support.h"
+#include "tests/uart/reader_line.h"
+#include "tests/uart/rig_case.h"
 
 namespace {
 
@@ -108,17 +109,9 @@ const UnplugCase kUnplugCases[] = {
     {"DuringPendingSenddata", Call::Senddata, ZR_SEND_FAILED},
 };
 
-class CablePulled : public ::testing::TestWithParam<UnplugCase> {
+class CablePulled : public rig::OnTheLineWithParam<UnplugCase> {
   protected:
-    void SetUp() override {
-        std::string error, line;
-        line_ = rig::ReaderLine::open_announced(&error, &line);
-        ASSERT_NE(line_, nullptr) << error;
-        RecordProperty("ran_on", line);
-    }
     void TearDown() override { zr::set_wire_observer(nullptr); }
-
-    std::unique_ptr<rig::ReaderLine> line_;
 };
 
 TEST_P(CablePulled, CallEndsAtOnceAndTheNextLineWorks) {
@@ -234,24 +227,22 @@ std::string by_id_name(const std::string &line) {
     return "usb-" + maker + "_" + product + "_" + serial + "-if00-port0";
 }
 
-TEST(StableName, ByIdLinkOpensTheLine) {
-    std::string error;
-    auto line = rig::ReaderLine::open(&error);
-    ASSERT_NE(line, nullptr) << error;
-    std::printf("ran on %s\n", line->describe().c_str());
+class StableName : public rig::OnTheLine {};
+
+TEST_F(StableName, ByIdLinkOpensTheLine) {
     char dir_template[] = "/tmp/idcard-by-id.XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template, serial_dir = dir + "/serial",
                       by_id = serial_dir + "/by-id";
     ASSERT_EQ(mkdir(serial_dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(by_id.c_str(), 0755), 0);
-    const std::string link = by_id + "/" + by_id_name(line->path());
-    ASSERT_EQ(symlink(line->path().c_str(), link.c_str()), 0);
-    std::printf("%s (%zu characters) -> %s\n", link.c_str(), link.size(), line->path().c_str());
+    const std::string link = by_id + "/" + by_id_name(line_->path());
+    ASSERT_EQ(symlink(line_->path().c_str(), link.c_str()), 0);
+    std::printf("%s (%zu characters) -> %s\n", link.c_str(), link.size(), line_->path().c_str());
     EXPECT_GT(link.size(), size_t(31));
 
     const Bytes answer = frame_of_total(10);
-    ASSERT_TRUE(line->play(answering(answer)));
+    ASSERT_TRUE(line_->play(answering(answer)));
     const int fd = zr_open("", link.c_str());
     EXPECT_GE(fd, 0);
     std::vector<uint8_t> out(2500);

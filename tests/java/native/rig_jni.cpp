@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "reader_line.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/uart/reader_line.h"
 
 namespace {
 

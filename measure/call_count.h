@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace measure {
 
 void mark_begin(const char *name);
 void mark_end(const char *name);
@@ -34,4 +34,4 @@ bool can_count_calls();
 // `error` set when it could not be run, failed or marked nothing.
 std::vector<Stretch> count_calls(const std::vector<std::string> &argv, std::string *error);
 
-}  // namespace sim
+}  // namespace measure

@@ -1,9 +1,10 @@
 // Java strings to NUL-terminated GB2312 byte strings, encoded by the Java string itself.
+#include "jni/java_path.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include "idcarduart_jni.h"
-#include "jni/java_path.h"
 #include "util/shown_text.h"
 
 namespace zr {

@@ -1,4 +1,4 @@
-#include "call_count.h"
+#include "measure/call_count.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace sim {
+namespace measure {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::vector<Stretch> count_calls(const std::vector<std::string> &argv, std::stri
     return stretches;
 }
 
-}  // namespace sim
+}  // namespace measure

@@ -1,4 +1,4 @@
-#include "plain_reader.h"
+#include "measure/plain_reader.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace measure {
 
 int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns) {
     size_t got = 0;
@@ -26,4 +26,10 @@ int plain_receive(int fd, uint8_t *out, size_t want, size_t *returns) {
     return int(got);
 }
 
-}  // namespace sim
+int plain_exchange(int fd, const uint8_t *command, size_t command_size, uint8_t *out, size_t want,
+                   size_t *returns) {
+    if (write(fd, command, command_size) != ssize_t(command_size)) return -1;
+    return plain_receive(fd, out, want, returns);
+}
+
+}  // namespace measure
