@@ -5,7 +5,7 @@ if(NOT TARGET IdentityCardUartSim)
 endif()
 add_executable(kit_bridge_test ${CMAKE_CURRENT_LIST_DIR}/kit_bridge_test.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/fake_jni.cpp)
-target_include_directories(kit_bridge_test PRIVATE ${IDCARD_JNI_INCLUDE})
+target_include_directories(kit_bridge_test PRIVATE ${IDCARD_JNI_INCLUDE} ${PROJECT_SOURCE_DIR})
 target_compile_definitions(kit_bridge_test PRIVATE
   IDCARD_KIT_BRIDGE="$<TARGET_FILE:IdentityCardUartSim>")
 target_link_libraries(kit_bridge_test PRIVATE GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
