@@ -26,6 +26,7 @@
 #include "serial/outcome.h"
 #include "serial/wake_gate.h"
 #include "serial/wire_observer.h"
+#include "serial/wire_pace.h"
 
 namespace zr {
 
@@ -107,27 +108,53 @@ Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd
     Ended end_with;
     bool whole = false;     // the plan is whole: one look for bytes beyond it
     bool any_byte = false;  // a raised threshold was overdue: any byte wakes, until bytes come
+    // Naps through the time a known rest takes on the wire (see wire_pace), while each brings
+    // bytes and the line keeps to its speed.
+    WirePace pace;
+    bool may_nap = dir == Dir::Read;
+    bool napped = false;      // the last wait was a nap: the read after it tells whether it paid
+    bool nap_paused = false;  // a nap found nothing: the line is waited on until bytes come
     for (;;) {
         short revents = 0;
         if (known_waiting == 0 && !try_first) {
             int most_ms = -1;
+            bool nap = false;
             if constexpr (dir == Dir::Read) {
                 if (ending) return end_with;
+                const size_t rest = any_byte ? 1 : plan.wake_at();
+                const bool nap_time = may_nap && rest >= kNapLeast;
+                if (nap_time) {
+                    // Reads after a nap take all that waits: a terminal's read stops at 64 bytes
+                    // while VMIN is above that. The change also reads the line's speed.
+                    gate.want(kReadChunk);
+                    if (!nap_paused) {
+                        most_ms = pace.nap_ms(rest, gate.baud(), monotonic_ns());
+                        nap = most_ms > 0;
+                        may_nap = nap;
+                    }
+                }
                 // On a raised threshold the wait counts the bytes that came since the last read
                 // only once they reach it; a peer that stops short would leave them unread (and
                 // a hang-up throws them away). Before such a wait the line is read until nothing
-                // is left, and the threshold is set only then.
-                if (!(gate.raised() && look_again)) gate.want(any_byte ? 1 : plan.wake_at());
-                if (gate.raised() && look_again) {
+                // is left, and the threshold is set only then. A nap that found nothing is
+                // followed by a wait on the line at the nap's threshold.
+                if (!nap && !(gate.raised() && look_again)) {
+                    gate.want(nap_time && may_nap ? kReadChunk : rest);
+                }
+                if (!nap && gate.raised() && look_again) {
                     look_again = false;
                     try_first = true;
                     continue;
                 }
-                if (gate.raised()) most_ms = gate.overdue_ms();
+                if (!nap && gate.raised()) most_ms = gate.overdue_ms();
             }
-            Readiness ready = wait_ready(fd, dir, deadline, wake_fd, most_ms);
+            // A nap watches the line for a hang-up or an error alone, and the wake-up
+            // descriptor as every wait does.
+            if (nap) observe(WireEventKind::Nap, line.given(), nullptr, size_t(most_ms));
+            Readiness ready = wait_ready(fd, dir, deadline, wake_fd, most_ms, !nap);
             if (ready.kind == Readiness::Lapsed) {
-                any_byte = true;
+                napped = nap;
+                any_byte = !nap;
                 try_first = true;
                 continue;
             }
@@ -187,6 +214,12 @@ Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd
                 return ending && end_with.end == End::Closed ? end_with : Ended::done();
             }
         }
+        if constexpr (dir == Dir::Read) {
+            // A nap after which nothing had come: the line brings its bytes in bursts, is slower
+            // than its speed, or stopped.
+            if (napped && moved.kind != Moved::Bytes) nap_paused = true;
+            napped = false;
+        }
         if (moved.kind == Moved::Retry) {
             known_waiting = 0;
             look_again = false;
@@ -206,7 +239,8 @@ Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd
             if (line.cannot_block() && count == size) try_first = true;
             look_again = line.cannot_block();
             if (ending) try_first = true;  // until nothing is left
-            if (!tried_first) any_byte = false;
+            if (!tried_first) any_byte = nap_paused = false;
+            pace.came(count, monotonic_ns());
         }
         if (draining) {
             observe(WireEventKind::Drained, line.given(), at, count);

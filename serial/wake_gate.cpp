@@ -74,11 +74,6 @@ void WakeGate::want(size_t bytes) {
     }
 }
 
-int64_t wire_ms(size_t bytes, uint32_t baud) {
-    if (baud == 0) return 0;
-    return (static_cast<int64_t>(bytes) * 10 * 1000 + baud - 1) / baud;
-}
-
 int WakeGate::overdue_ms() const {
     const int64_t ms = wire_ms(vmin_, baud_ != 0 ? baud_ : kDefaultBaud);
     return static_cast<int>(ms + ms / 2 + kOverdueSlackMs);

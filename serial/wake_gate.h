@@ -26,14 +26,12 @@
 
 #include "idcarduart.h"
 #include "serial/deadline.h"
+#include "serial/wire_pace.h"
 
 namespace zr {
 
 constexpr int64_t kSlowChange = 500000;  // ns; a USB control request takes a millisecond or more
 constexpr int kOverdueSlackMs = 20;
-
-// Milliseconds `bytes` take on a line at `baud` (10 bits a byte), rounded up.
-int64_t wire_ms(size_t bytes, uint32_t baud);
 
 class WakeGate {
   public:

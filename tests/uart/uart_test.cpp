@@ -362,12 +362,14 @@ TEST_F(OverTheLine, OpenDoesNotWaitForCarrier) {
 
 // ---- Figures: what the wake gate saves on this driver ---------------------------------------
 
-// Returns to user space counted the way the benchmark counts them: waits that ended ready and
-// reads that brought bytes.
+// Returns to user space counted the way the benchmark counts them: waits that ended ready (naps
+// included) and reads that brought bytes.
 size_t g_returns = 0;
 size_t g_gate_changes = 0;
 void count_return(void *, const zr::WireEvent &e) {
-    if (e.kind == zr::WireEventKind::Ready || e.kind == zr::WireEventKind::Read) ++g_returns;
+    if (e.kind == zr::WireEventKind::Ready || e.kind == zr::WireEventKind::Read ||
+        e.kind == zr::WireEventKind::Nap)
+        ++g_returns;
     if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
 }
 
