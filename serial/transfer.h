@@ -13,6 +13,11 @@
 // A caller whose line may be closed from another thread passes a wake-up descriptor: each wait
 // also watches it, and once it is readable the call ends as Closed. Without one (-1) the wait
 // watches the line alone.
+//
+// A reading call reads what the line holds before it ends at its limit or by a close, so that
+// what came is the plan's. While a reading plan awaits a long known rest, the loop naps through
+// most of the time the rest takes at the line's speed, watching only the line's hang-ups and
+// errors and the wake-up descriptor (see wire_pace), and then reads what came.
 #pragma once
 
 #include <errno.h>

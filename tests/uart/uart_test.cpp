@@ -380,8 +380,9 @@ int floor_exchange(int fd, const Bytes &cmd, uint8_t *out, size_t want) {
 }
 
 // Prints, for a 1295-byte answer at 115200-baud pace, the returns to user space of the library
-// and of the plain reader, and what one change of VMIN alone costs on this line. No assertion
-// on the figures: the benchmark and docs/performance.md judge them.
+// and of the plain reader, the CPU of the calling thread for each (medians of 5 answers, taking
+// turns), and what one change of VMIN alone costs on this line. No assertion on the figures:
+// the benchmark and docs/performance.md judge them.
 TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
@@ -390,20 +391,32 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     std::vector<uint8_t> out(kAnswerCapacity);
     const zr::WireObserver counting{count_return, nullptr};
 
-    g_returns = 0;
-    g_gate_changes = 0;
-    zr::set_wire_observer(&counting);
-    const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
-    zr::set_wire_observer(nullptr);
-    const size_t library = g_returns, gated = g_gate_changes;
-    EXPECT_EQ(r, 1295);
+    size_t library = 0, gated = 0, plain = 0;
+    std::vector<double> library_us, plain_us;
+    for (int round = 0; round < 5; ++round) {
+        g_returns = 0;
+        g_gate_changes = 0;
+        zr::set_wire_observer(&counting);
+        double c0 = zrtest::thread_cpu_s();
+        const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
+        library_us.push_back((zrtest::thread_cpu_s() - c0) * 1e6);
+        zr::set_wire_observer(nullptr);
+        library = g_returns;
+        gated = g_gate_changes;
+        EXPECT_EQ(r, 1295);
 
-    ASSERT_TRUE(line_->play(paced));
-    tcflush(fd_, TCIFLUSH);
-    g_returns = 0;
-    const int f = floor_exchange(fd_, cmd, out.data(), 1295);
-    const size_t plain = g_returns;
-    EXPECT_EQ(f, 1295);
+        ASSERT_TRUE(line_->play(paced));
+        tcflush(fd_, TCIFLUSH);
+        g_returns = 0;
+        c0 = zrtest::thread_cpu_s();
+        const int f = floor_exchange(fd_, cmd, out.data(), 1295);
+        plain_us.push_back((zrtest::thread_cpu_s() - c0) * 1e6);
+        plain = g_returns;
+        EXPECT_EQ(f, 1295);
+        ASSERT_TRUE(line_->play(paced));
+    }
+    std::sort(library_us.begin(), library_us.end());
+    std::sort(plain_us.begin(), plain_us.end());
 
     zr_termios t;
     ASSERT_TRUE(read_settings(fd_, &t));
@@ -420,9 +433,10 @@ TEST_F(OverTheLine, FiguresReturnsPerAnswerAndCostOfAVminChange) {
     const double median = us[us.size() / 2];
     std::printf(
         "figures: 1295-byte answer at 115200 pace: %zu returns to user space with the "
-        "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; one "
-        "VMIN change %.1f us median\n",
-        library, gated, plain, median);
+        "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; CPU "
+        "%.0f us with the library, %.0f us with the plain reader (medians); one VMIN change "
+        "%.1f us median\n",
+        library, gated, plain, library_us[2], plain_us[2], median);
 }
 
 // Prints what a card read of 4 exchanges (10-byte answers) costs on this line, on a line kept
