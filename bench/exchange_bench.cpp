@@ -76,12 +76,14 @@ double percentile(std::vector<double> v, double p) {
 
 const Bytes kCommand = sim::SimReader::sam_frame({0x20, 0x01, 0x22});
 
-// Returns to user space counted by every reader the same way: each wait that ended ready, and
-// each read that brought bytes.
+// Returns to user space counted by every reader the same way: each wait that ended ready (a nap
+// that ran its time included), and each read that brought bytes.
 size_t g_returns = 0;
 
 void count_return(void *, const zr::WireEvent &e) {
-    if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Ready) ++g_returns;
+    if (e.kind == zr::WireEventKind::Read || e.kind == zr::WireEventKind::Ready ||
+        e.kind == zr::WireEventKind::Nap)
+        ++g_returns;
 }
 void ignore_event(void *, const zr::WireEvent &) {}
 const zr::WireObserver kCounting{count_return, nullptr};

@@ -19,9 +19,11 @@ namespace {
 // start of a read, or of a piece right behind a dropped header, and then it is received however
 // the stray bytes before it came. The bytes behind the header are the frame's, and each later
 // read takes what has arrived. Completion is an exact match with the announced total: bytes
-// beyond it spoil the frame, and the call then drains the line until the limit. While the rest
-// of a frame is awaited, the line wakes the reader only once that much has arrived (see
-// WakeGate).
+// beyond it spoil the frame, whether they came in the read that completed it or were waiting
+// behind it then (see Step::Whole), and the call then drains the line until the limit. While the
+// rest of a frame is awaited, the line wakes the reader only once that much has arrived (see
+// WakeGate) or those bytes are overdue; a call that ends reads what is waiting first, so that
+// what came is counted and kept.
 //
 // A read asks for as much as ends on a piece's end, so that a read that brings all it asked for
 // ends where reads of five would have: its last piece is never taken for a read that ended
@@ -98,7 +100,7 @@ struct FramePlan {
             beyond = got - total();
             return zr::Step::More;
         }
-        return got == total() ? zr::Step::Done : zr::Step::More;
+        return got == total() ? zr::Step::Whole : zr::Step::More;
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "serial/line_speed.h"
 #include "serial/wire_observer.h"
 
 namespace zr {
@@ -46,6 +47,7 @@ void WakeGate::want(size_t bytes) {
         lower();
         return;
     }
+    baud_ = speed_baud(gated.c_cflag & CBAUD);
     if (!saved_) {
         own_vmin_ = gated.c_cc[VMIN];
         own_vtime_ = gated.c_cc[VTIME];
@@ -70,6 +72,11 @@ void WakeGate::want(size_t bytes) {
         unusable_ = true;
         lower();
     }
+}
+
+int WakeGate::overdue_ms() const {
+    const int64_t ms = wire_ms(vmin_, baud_ != 0 ? baud_ : kDefaultBaud);
+    return static_cast<int>(ms + ms / 2 + kOverdueSlackMs);
 }
 
 void WakeGate::lower() {

@@ -14,6 +14,11 @@
 // request for each one). A line on which two changes in a row (in one call or across calls) took
 // longer than kSlowChange each is put back at once and never gated again in this process; it is
 // remembered by its device number.
+//
+// Bytes under the threshold do not wake the wait, and a hang-up throws away what the line holds
+// unread: a raised gate is waited on no longer than its bytes take at the line's speed, as the
+// gate read it with the settings, and half as long again and kOverdueSlackMs more
+// (`overdue_ms`); the reader then takes what has come.
 #pragma once
 
 #include <stddef.h>
@@ -21,10 +26,12 @@
 
 #include "idcarduart.h"
 #include "serial/deadline.h"
+#include "serial/wire_pace.h"
 
 namespace zr {
 
 constexpr int64_t kSlowChange = 500000;  // ns; a USB control request takes a millisecond or more
+constexpr int kOverdueSlackMs = 20;
 
 class WakeGate {
   public:
@@ -43,6 +50,11 @@ class WakeGate {
     void lower();
     // The line wakes only once more than one byte waits.
     bool raised() const { return vmin_ > 1; }
+    // The line's speed as the gate last read it with the settings; 0 while not read, or when the
+    // settings name no standard speed.
+    uint32_t baud() const { return baud_; }
+    // How long a wait on the raised gate may last before its bytes are overdue.
+    int overdue_ms() const;
 
   private:
     int fd_;
@@ -52,6 +64,7 @@ class WakeGate {
     uint8_t vmin_ = 0;      // the gate applied; 0 while the line has its own settings
     uint8_t own_vmin_ = 0;  // the line's own VMIN and VTIME, while the gate is raised
     uint8_t own_vtime_ = 0;
+    uint32_t baud_ = 0;
 };
 
 }  // namespace zr

@@ -16,6 +16,7 @@ namespace zr {
 enum class WireEventKind {
     Ready,  // a wait for the line returned ready (no bytes yet)
     Gate,   // the line's wake threshold changed: `size` is the VMIN applied, 0 when put back
+    Nap,    // a nap through the rest's time on the wire begins (see wire_pace): `size` its ms
     Read,
     Write,
     DroppedHeader,

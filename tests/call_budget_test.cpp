@@ -15,7 +15,11 @@
 // A paced answer may wait and read no more often than the plainest reader (poll, count what
 // waits, read it) does plus 2, and besides its 10-byte calls adds only the wake gate's: a look
 // at the device for a line the library opened itself, and a read and a write of the settings
-// per change of the threshold.
+// per change of the threshold. Napping through the answer's wire time, the 1295-byte answer
+// takes 7 waits and 8 reads on every path (the plain reader 21 and 21, with 21 counts of what
+// waits), 24 calls in all on IdCardReader.exchange, 26 for putdata; the bound stays the plain
+// reader's, since a peer whose pieces come late makes naps find nothing and the wait goes back to
+// the line (at worst the gate's 6 waits and 26 reads).
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "idcarduart.h"
+#include "reader_port.h"
 #include "serial/wire_observer.h"
 #include "sim/sim_reader.h"
 #include "tests/serial_support.h"
@@ -35,6 +36,7 @@ using zrtest::frame_of_total;
 using zrtest::Guarded;
 using zrtest::hex;
 using zrtest::mono_s;
+using zrtest::ReaderPort;
 using zrtest::scripted;
 using zrtest::thread_cpu_s;
 using zrtest::with_mode;
@@ -57,26 +59,6 @@ const zr::WireObserver kAnswerReadCounter{count_answer_read, nullptr};
 Bytes slice(const Bytes &b, size_t from, size_t to) {
     return Bytes(b.begin() + long(from), b.begin() + long(std::min(to, b.size())));
 }
-
-// A simulated reader and the library's port on it, opened as the current port.
-class ReaderPort {
-  public:
-    explicit ReaderPort(Options o) : reader_(std::move(o)) {
-        if (!reader_.ok()) return;
-        reader_.start();
-        fd_ = zr_open("", reader_.slave_path().c_str());
-    }
-    ~ReaderPort() {
-        if (fd_ >= 0) zr_close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    SimReader &reader() { return reader_; }
-
-  private:
-    SimReader reader_;
-    int fd_ = -1;
-};
 
 // ---- How an answer arrives, and what each receiver makes of it ------------------------------
 

@@ -141,6 +141,8 @@ idcard_java_test(java_reader_cleaner CLASS ${zarn}.ReaderCleanerTest)
 # The app developers' test kit (java/testing/) through its own JNI library.
 idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest TIMEOUT 180)
 idcard_java_test(java_test_kit_kinds CLASS ${zarn}.testing.AnswerKindsTest)
+# The answer's bytes through the kit: bytes behind a frame, and an incomplete answer's bytes.
+idcard_java_test(java_answer_bytes CLASS ${zarn}.AnswerBytesTest)
 # Exclusive lines and speeds, without CAP_SYS_ADMIN as an app runs (root passes TIOCEXCL).
 find_program(IDCARD_CAPSH capsh PATHS /usr/sbin /sbin)
 if(NOT IDCARD_CAPSH)

@@ -34,6 +34,7 @@ std::string trace_event(const zr::WireEvent &e, InFlight &f, bool trace) {
     std::string text;
     switch (e.kind) {
         case zr::WireEventKind::Ready:
+        case zr::WireEventKind::Nap:
             break;  // the reads and writes that follow tell what the line had
         case zr::WireEventKind::Gate:
             text = ending(

@@ -17,8 +17,9 @@
 //   (the receive buffer is exactly 3000 bytes, so AddressSanitizer catches a write beyond);
 // - for a single write through a pipe (all bytes present at once, as a write of at most
 //   PIPE_BUF bytes is atomic) the result is fully determined, and is compared with a model of
-//   the rule: 5-byte reads until one is exactly the preamble, then the rest of what is there,
-//   at most up to 3000 bytes in all; complete only when that equals the announced total.
+//   the rule: 5-byte reads until one is exactly the preamble, then the rest of what is there;
+//   complete only when that equals the announced total, at most 3000 (bytes behind a whole
+//   frame spoil it, also where they would not fit the buffer).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -62,7 +63,7 @@ int model_all_at_once(const uint8_t *s, size_t n) {
     size_t i = 0;
     while (i + 5 <= n && memcmp(s + i, kPreamble, 5) != 0) i += 5;
     if (i + 5 > n) return kNothing;
-    const size_t got = n - i < kCapacity ? n - i : kCapacity;
+    const size_t got = n - i;
     if (got < 7) return kNothing;
     const size_t total = announced_total(s + i);
     return total <= kCapacity && got == total ? static_cast<int>(total) : kNothing;

@@ -356,20 +356,24 @@ TEST_F(OverTheLine, OpenDoesNotWaitForCarrier) {
 
 // ---- Figures: what the wake gate saves on this driver ---------------------------------------
 
-// Returns to user space counted the way the benchmark counts them: waits that ended ready and
-// reads that brought bytes.
+// Returns to user space counted the way the benchmark counts them: waits that ended ready (naps
+// included) and reads that brought bytes.
 size_t g_returns = 0;
 size_t g_gate_changes = 0;
 void count_return(void *, const zr::WireEvent &e) {
-    if (e.kind == zr::WireEventKind::Ready || e.kind == zr::WireEventKind::Read) ++g_returns;
+    if (e.kind == zr::WireEventKind::Ready || e.kind == zr::WireEventKind::Read ||
+        e.kind == zr::WireEventKind::Nap)
+        ++g_returns;
     if (e.kind == zr::WireEventKind::Gate && e.size > 0) ++g_gate_changes;
 }
 
 // A 1295-byte answer at 115200-baud pace takes the library no more returns to user space than
 // the plain reader on the same line (a 16550 hands bytes over a few at a time: the plain reader
-// returns per piece, the library, its wake gate raised, about as often as on a pseudo-terminal),
-// beyond the few the call count test allows. Prints both counts and what one change of VMIN
-// alone costs on this line (a time: printed, not judged).
+// returns per piece, the library, its wake gate raised and napping through the answer's wire
+// time, fewer), beyond the few the call count test allows. Prints both counts, the CPU of the
+// calling thread for each (medians of 5 answers, taking turns) and what one change of VMIN alone
+// costs on this line (times: printed, not judged; the benchmark and docs/performance.md judge
+// them).
 TEST_F(OverTheLine, ReturnsPerAnswerWithinThePlainReadersAndCostOfAVminChange) {
     Options paced = with_mode(Mode::Paced);
     paced.answer = frame_of_total(1295);
@@ -378,24 +382,36 @@ TEST_F(OverTheLine, ReturnsPerAnswerWithinThePlainReadersAndCostOfAVminChange) {
     std::vector<uint8_t> out(kAnswerCapacity);
     const zr::WireObserver counting{count_return, nullptr};
 
-    g_returns = 0;
-    g_gate_changes = 0;
-    zr::set_wire_observer(&counting);
-    const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
-    zr::set_wire_observer(nullptr);
-    const size_t library = g_returns, gated = g_gate_changes;
-    EXPECT_EQ(r, 1295);
+    size_t library = 0, gated = 0, plain = 0;
+    std::vector<double> library_us, plain_us;
+    for (int round = 0; round < 5; ++round) {
+        g_returns = 0;
+        g_gate_changes = 0;
+        zr::set_wire_observer(&counting);
+        double c0 = zrtest::thread_cpu_s();
+        const int r = putdata(fd_, cmd.data(), int(cmd.size()), out.data());
+        library_us.push_back((zrtest::thread_cpu_s() - c0) * 1e6);
+        zr::set_wire_observer(nullptr);
+        library = g_returns;
+        gated = g_gate_changes;
+        EXPECT_EQ(r, 1295);
 
-    ASSERT_TRUE(line_->play(paced));
-    tcflush(fd_, TCIFLUSH);
-    g_returns = 0;
-    // A reader without the gate on the same line: poll, ask what waits, read it.
-    const int f =
-        measure::plain_exchange(fd_, cmd.data(), cmd.size(), out.data(), 1295, &g_returns);
-    const size_t plain = g_returns;
-    EXPECT_EQ(f, 1295);
+        ASSERT_TRUE(line_->play(paced));
+        tcflush(fd_, TCIFLUSH);
+        g_returns = 0;
+        c0 = zrtest::thread_cpu_s();
+        // A reader without the gate on the same line: poll, ask what waits, read it.
+        const int f =
+            measure::plain_exchange(fd_, cmd.data(), cmd.size(), out.data(), 1295, &g_returns);
+        plain_us.push_back((zrtest::thread_cpu_s() - c0) * 1e6);
+        plain = g_returns;
+        EXPECT_EQ(f, 1295);
+        ASSERT_TRUE(line_->play(paced));
+    }
     EXPECT_LE(library, plain + measure::kPacedReturnsOverPlain)
         << "returns to user space: the library's " << library << ", the plain reader's " << plain;
+    std::sort(library_us.begin(), library_us.end());
+    std::sort(plain_us.begin(), plain_us.end());
 
     zr_termios t;
     ASSERT_TRUE(read_settings(fd_, &t));
@@ -412,9 +428,10 @@ TEST_F(OverTheLine, ReturnsPerAnswerWithinThePlainReadersAndCostOfAVminChange) {
     const double median = us[us.size() / 2];
     std::printf(
         "figures: 1295-byte answer at 115200 pace: %zu returns to user space with the "
-        "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; one "
-        "VMIN change %.1f us median\n",
-        library, gated, plain, median);
+        "library (the wake gate raised %zu times), %zu with a plain poll-and-read reader; CPU "
+        "%.0f us with the library, %.0f us with the plain reader (medians); one VMIN change "
+        "%.1f us median\n",
+        library, gated, plain, library_us[2], plain_us[2], median);
 }
 
 // Prints what a card read of 4 exchanges (10-byte answers) costs on this line, on a line kept
