@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "idcarduart.h"
-#include "reader_port.h"
 #include "serial/wire_observer.h"
 #include "sim/sim_reader.h"
+#include "tests/reader_port.h"
 #include "tests/serial_support.h"
 
 namespace {

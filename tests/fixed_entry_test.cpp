@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fake_jni.h"
 #include "sim/sim_reader.h"
+#include "tests/fake_jni.h"
 
 extern "C" JNIEXPORT jint JNICALL
 Java_com_zarn_idCardUartDevice_publicSecurityIDCardLib_idSamDataExchange(JNIEnv *env, jclass,

@@ -18,11 +18,11 @@
 
 #include "frames/exchange.h"
 #include "idcarduart.h"
-#include "reader_port.h"
 #include "serial/deadline.h"
 #include "serial/wire_observer.h"
-#include "serial_support.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
+#include "tests/reader_port.h"
+#include "tests/serial_support.h"
 
 namespace {
 

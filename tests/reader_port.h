@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "idcarduart.h"
-#include "sim_reader.h"
+#include "sim/sim_reader.h"
 
 namespace zrtest {
 

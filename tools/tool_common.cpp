@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "tools/board_build.h"
 #include "decoder/decoder_load.h"
 #include "frames/sam_frame.h"
 #include "idcarduart.h"
@@ -16,6 +15,7 @@
 #include "serial/send.h"
 #include "sim/scenarios.h"
 #include "sim/sim_reader.h"
+#include "tools/board_build.h"
 #include "tools/tool_output.h"
 
 namespace tool {

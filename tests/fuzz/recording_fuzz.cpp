@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_check.h"
 #include "sim/recording.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
