@@ -6,7 +6,8 @@
 //
 // The 10-byte budgets are the calls each path cannot do without:
 //   putdata, recvdata, senddata on a caller's descriptor: the look at what it is (fstat) and
-//     its private view (open, close); the input flush before a send; write; poll; read
+//     what it was opened for (fcntl), its private view (open, close); the input flush before
+//     a send; write; poll; read
 //   the fixed Java entry: open, read and apply the settings, flush, write, poll, read, close
 //   IdCardReader.exchange on its held line: flush, write, poll, read
 //   a card read on one IdCardReader: its open (the wake-up eventfd, open, the settings read,
@@ -57,9 +58,9 @@ struct Budget {
     size_t calls;  // per exchange, 10-byte answer
 };
 const Budget kBudgets[] = {
-    {"putdata", 7},
-    {"recvdata", 5},
-    {"senddata", 5},
+    {"putdata", 8},
+    {"recvdata", 6},
+    {"senddata", 6},
     {"fixed entry", 8},
     {"IdCardReader.exchange", 4},
     {"card read", 25},
