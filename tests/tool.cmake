@@ -699,7 +699,17 @@ if(NOT CMAKE_CROSSCOMPILING)
   idcard_tool_case(descriptors.none_for_the_watch 0 SIM answer DESCRIPTORS 2 TIMEOUT 20
                    REGEX "^answer   aaaaaa9669000390009f"
                    ARGS exchange @DEV@ ${frame})
+  # probe: the line opened takes the one descriptor; nothing on it is changed.
+  idcard_tool_case(descriptors.probe_none_for_the_stop_signals 1 SIM silent DESCRIPTORS 1
+                   REGEX "^idcard probe: cannot take the stop signals: Too many open files$"
+                   ABSENT "^device "
+                   ARGS probe @DEV@ ${frame})
 endif()
+# probe on a line at speeds no speed code names, or split: put back as found.
+add_executable(probe_settings_test ${CMAKE_CURRENT_LIST_DIR}/probe_settings_test.cpp)
+target_link_libraries(probe_settings_test PRIVATE idcard_commands serial_test_support
+                      GTest::gtest GTest::gtest_main)
+gtest_discover_tests(probe_settings_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 60)
 add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp)
 target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)

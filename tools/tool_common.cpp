@@ -10,6 +10,7 @@
 #include "decoder/decoder_load.h"
 #include "frames/sam_frame.h"
 #include "idcarduart.h"
+#include "probe_command.h"
 #include "scenarios.h"
 #include "serial/line_holders.h"
 #include "serial/line_speed.h"
@@ -39,6 +40,8 @@ std::string help_text(const char *help) {
                                      {"@DECODER_IN@", std::to_string(zr::kDecoderInputSize)},
                                      {"@DECODER_OUT@", std::to_string(zr::kDecoderOutputSize)},
                                      {"@QUIET_MS@", std::to_string(sim::Options().quiet_ms)},
+                                     {"@PROBE_SPEEDS@", probe_speeds_text()},
+                                     {"@PROBE_WAIT_MS@", std::to_string(kProbeWaitMs)},
                                  });
 }
 

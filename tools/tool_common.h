@@ -27,7 +27,8 @@ int fail(const char *command, const std::string &message);
 // simulated reader's scenario table, the others for the figures they name, from the constants
 // that hold them: @ANSWER_S@ the answer limit and @SEND_S@ the send limit in seconds,
 // @ANSWER_MAX@ the longest answer, @DECODER_IN@ and @DECODER_OUT@ the decoder's blocks,
-// @QUIET_MS@ the simulated reader's quiet time.
+// @QUIET_MS@ the simulated reader's quiet time, @PROBE_SPEEDS@ and @PROBE_WAIT_MS@ the speeds
+// probe tries and its wait at each.
 std::string help_text(const char *help);
 
 // How many operands a command takes, and their names as its synopsis gives them ("a DEVICE
