@@ -47,13 +47,17 @@ bool sigpipe_pending() {
 
 // A standard signal is pending at most once for a thread and once for the process. The write's
 // SIGPIPE goes to the thread, where one already pending there absorbs it; one pending for the
-// process does not. Without one pending before, the one taken off is the write's. With one, the
-// thread's is taken off (it comes first); it was the caller's, and goes back, when nothing is
-// pending after it (the write's was absorbed) or when it was not sent as a write sends it.
+// process does not. The thread's is taken off (it comes first). One not sent as a write sends
+// it is the caller's whatever was pending before (another process's, sent to this thread while
+// the write ran, absorbed the write's own), and goes back. Without one pending before, one sent
+// as a write sends it is the write's. With one, it was the caller's, and goes back, when
+// nothing is pending after it (the write's was absorbed).
 void take_off_the_writes_sigpipe(bool was_pending) {
     siginfo_t taken;
-    if (!take_pending_sigpipe(&taken) || !was_pending) return;
-    if (!sigpipe_pending() || !sent_by_a_write(taken)) put_back_on_this_thread(&taken);
+    if (!take_pending_sigpipe(&taken)) return;
+    if (!sent_by_a_write(taken) || (was_pending && !sigpipe_pending())) {
+        put_back_on_this_thread(&taken);
+    }
 }
 
 }  // namespace
