@@ -699,6 +699,12 @@ if(NOT CMAKE_CROSSCOMPILING)
   idcard_tool_case(descriptors.none_for_the_watch 0 SIM answer DESCRIPTORS 2 TIMEOUT 20
                    REGEX "^answer   aaaaaa9669000390009f"
                    ARGS exchange @DEV@ ${frame})
+  # send and exchange --exclusive stopped by a signal while they wait let the line go.
+  add_executable(tool_hold_test ${CMAKE_CURRENT_LIST_DIR}/tool_hold_test.cpp)
+  target_compile_definitions(tool_hold_test PRIVATE IDCARD_TOOL="$<TARGET_FILE:idcard>")
+  target_link_libraries(tool_hold_test PRIVATE serial_test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(tool_hold_test idcard)
+  gtest_discover_tests(tool_hold_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 60)
   # probe: the line opened takes the one descriptor; nothing on it is changed.
   idcard_tool_case(descriptors.probe_none_for_the_stop_signals 1 SIM silent DESCRIPTORS 1
                    REGEX "^idcard probe: cannot take the stop signals: Too many open files$"

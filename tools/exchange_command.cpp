@@ -237,12 +237,13 @@ bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
 int run_exchange(const char *command, const std::string &device, const Bytes &frame,
                  const Settings &settings) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
-    const int fd = open_device(command, device, settings.line);
-    if (fd < 0) return kFailed;
+    OpenLine line;
+    if (!open_device(command, device, settings.line, &line)) return kFailed;
+    const int fd = line.fd();
     ExchangeSession run(device, frame, settings);
     std::string error;
     if (!settings.record.empty() && !run.recording().open(settings.record, &error)) {
-        close_chosen(fd, settings.line);
+        line.close();
         return fail(command, error);
     }
     int status;
@@ -252,7 +253,7 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
                             : fail(command, std::string("cannot take the stop signals: ") +
                                                 strerror(watch.error()));
     }
-    close_chosen(fd, settings.line);
+    line.close();
     if (!run.recording().close(&error)) {
         fail(command, error);
         status = kFailed;
