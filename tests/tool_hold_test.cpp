@@ -1,7 +1,8 @@
-// `idcard send|exchange --exclusive` ended by a stop signal (SIGINT, SIGTERM, SIGHUP) while it
-// waits lets the line go: its TIOCEXCL is cleared before the program ends as the signal ends
-// it, so every later opener, one without CAP_SYS_ADMIN as an app runs included, gets the line.
-// The tool runs on a pseudo-terminal whose far end this test holds and never answers.
+// `idcard send|exchange --exclusive` ended by a stop signal (SIGINT, SIGTERM, SIGHUP) the moment
+// it holds the line, or later while it waits, lets the line go: its TIOCEXCL is cleared before the
+// program ends as the signal ends it, so every later opener, one without CAP_SYS_ADMIN as an app
+// runs included, gets the line. The tool runs on a pseudo-terminal whose far end this test holds
+// and never answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,21 +31,6 @@ struct StopCase {
     int sig;
 };
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
-
-// Whether process `pid` blocks the stop signals and runs a second thread: its exchange watch,
-// which takes them from here on.
-bool watching(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    unsigned long long blocked = 0;
-    int threads = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
-        if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-    }
-    const unsigned long long stops =
-        (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
-    return (blocked & stops) == stops && threads >= 2;
-}
 
 int exclusive_flag(int fd) {
     int set = -1;
@@ -79,12 +65,13 @@ TEST_P(StoppedWhileExclusive, LetsTheLineGo) {
         execv(IDCARD_TOOL, argv.data());
         _exit(127);
     }
+    // The signal comes as soon as the line is held: before the watch may have started.
     bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ready = exclusive_flag(pty.slave()) == 1 && watching(child);
+    for (int i = 0; i < 10000 && !ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ready = exclusive_flag(pty.slave()) == 1;
     }
-    EXPECT_TRUE(ready) << "the tool never held the line with its watch running";
+    EXPECT_TRUE(ready) << "the tool never held the line";
     kill(child, c.sig);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

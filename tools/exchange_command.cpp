@@ -237,6 +237,7 @@ bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
 int run_exchange(const char *command, const std::string &device, const Bytes &frame,
                  const Settings &settings) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
+    const StopSignalsHeld held;  // until the watch takes them: the line is let go first
     OpenLine line;
     if (!open_device(command, device, settings.line, &line)) return kFailed;
     const int fd = line.fd();

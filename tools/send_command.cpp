@@ -79,6 +79,7 @@ int cmd_send(const Parsed &parsed) {
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
+    const StopSignalsHeld held;  // until the watch takes them: the line is let go first
     OpenLine opened;
     if (!open_device(name, device, line, &opened)) return kFailed;
     const int fd = opened.fd();
