@@ -266,6 +266,14 @@ idcard_tool_case(output.monitor_reader_gone 141 SIM answer STDOUT gone AFTER "${
                  REGEX "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
 idcard_tool_case(output.monitor_full 1 SIM answer STDOUT full AFTER "${link_gone}"
                  REGEX "^idcard monitor: ${no_space}" "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+# An exclusive hold goes too: an opener without CAP_SYS_ADMIN gets the line afterwards.
+idcard_tool_case(output.exclusive_full 1 SIM answer STDOUT full WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^idcard exchange: ${no_space}" "^reopened$"
+                 ARGS exchange @DEV@ ${frame} --exclusive --count 1000000)
+idcard_tool_case(output.monitor_exclusive_gone 141 SIM answer STDOUT gone WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^reopened$" ARGS monitor @DEV@ --link @TMP@/link --exclusive)
 idcard_tool_case(output.crc_full 1 STDOUT full REGEX "^idcard crc: ${no_space}" ARGS crc 313233)
 
 # --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
