@@ -209,8 +209,14 @@ Opened open_line(const char *path, int status_flags) {
     return open_configured(path, status_flags, serial_opt, 0, nullptr);
 }
 
-int open_unconfigured(const char *path) {
-    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int open_unconfigured(const char *path, bool hold) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || !hold) return fd;
+    LineHold taken;  // shared: it goes with the descriptor
+    if (take_hold(fd, false, &taken)) return fd;
+    ErrnoKeeper keep;
+    close(fd);
+    return -1;
 }
 
 Opened open_current_port(const char *path, int status_flags) {

@@ -89,8 +89,10 @@ void close_line(int fd, const LineHold &hold);
 
 // Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
 // here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at
-// them as the next open will find them. -1 with errno on failure.
-int open_unconfigured(const char *path);
+// them as the next open will find them. With `hold`, for a command that is to change them,
+// the shared hold first (see open_line): a line another opener has locked or holds
+// exclusively is refused with EBUSY. -1 with errno on failure.
+int open_unconfigured(const char *path, bool hold = false);
 
 // zr_open: open_line in blocking mode (O_APPEND), and on success the new current port. The
 // exchange entry opens its own line so too, non-blocking (O_NONBLOCK), for the exchange's

@@ -374,6 +374,23 @@ foreach(c IN LISTS line_commands)
   idcard_tool_case(exclusive.busy.${name} 1 SIM answer EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN
                    REGEX "${said}" ABSENT "^sent " ARGS ${name} @DEV@ ${c})
 endforeach()
+# The same as root, which passes TIOCEXCL but not the holder's lock; a command that changes the
+# line's settings is refused by it too (probe, lines --speed), one that only looks is not.
+foreach(c IN LISTS line_commands ITEMS "probe|${frame}" "lines|--speed 9600")
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  if(name STREQUAL "lines" OR name STREQUAL "probe")
+    if(NOT c)
+      continue()
+    endif()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ ${holder_name}${cut}$")
+  else()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
+  endif()
+  idcard_tool_case(exclusive.busy_as_root.${name} 1 SIM answer EXCLUSIVE_HOLDER
+                   REGEX "${said}" ABSENT "^sent " "^device " ARGS ${name} @DEV@ ${c})
+endforeach()
 # Held exclusively by the tool itself while it runs, and let go at its end: another opener
 # without CAP_SYS_ADMIN gets the line again.
 idcard_tool_case(exclusive.let_go 0 SIM answer WITHOUT_SYS_ADMIN

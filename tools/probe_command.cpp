@@ -125,7 +125,8 @@ int cmd_probe(const Parsed &parsed) {
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
 
-    const int fd = zr::open_unconfigured(device.c_str());
+    // Held shared: a line another program has locked (a terminal program) is not probed.
+    const int fd = zr::open_unconfigured(device.c_str(), true);
     if (fd < 0)
         return fail(name, "cannot open " + device + ": " + open_failure_reason(errno, device));
     // Before anything is changed: without them Ctrl-C would leave the line at the last speed.
