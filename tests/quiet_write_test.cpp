@@ -32,11 +32,12 @@ bool sleeps_in_write(pid_t tid) {
     return read && nr == SYS_write;
 }
 
-// Child exit codes: 0 held; 1 the write did not fail with EPIPE; 2 no SIGPIPE left pending;
-// 3 the one pending is not the other process's; 4 set-up; 5 the write never blocked.
+// Child exit codes: 0 held; 1 the write did not fail with EPIPE; 2 the other process's SIGPIPE
+// is not pending after it; 3 the caller's own is not; 4 set-up; 5 the write never blocked;
+// 6 more are pending than were sent.
 enum class SentTo { TheWritingThread, TheProcess };
 
-int run_other_process_sends_during_the_write(SentTo to) {
+int run_other_process_sends_during_the_write(SentTo to, bool callers_own) {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -52,6 +53,16 @@ int run_other_process_sends_during_the_write(SentTo to) {
     std::atomic<int> result{0};
     std::thread t([&] {
         writer = pid_t(syscall(SYS_gettid));
+        if (callers_own) {
+            // The caller's own, pending for the thread from a write of its own to a pipe
+            // without reader: sent as the library's write would send it.
+            int gone[2];
+            if (pipe(gone) != 0 || close(gone[0]) != 0 || write(gone[1], "x", 1) >= 0) {
+                result = 4;
+                return;
+            }
+            close(gone[1]);
+        }
         const ssize_t n = zr::write_to_pipe_without_sigpipe(ends[1], "x", 1);
         if (n >= 0 || errno != EPIPE) {
             result = 1;
@@ -59,11 +70,11 @@ int run_other_process_sends_during_the_write(SentTo to) {
         }
         siginfo_t info;
         const struct timespec zero = {0, 0};
-        if (sigtimedwait(&pipe_only, &info, &zero) != SIGPIPE) {
-            result = 2;
-        } else if (info.si_code != SI_USER || info.si_pid == getpid()) {
-            result = 3;
+        int others = 0, own = 0, pending = 0;
+        while (sigtimedwait(&pipe_only, &info, &zero) == SIGPIPE && ++pending < 8) {
+            (info.si_code == SI_USER && info.si_pid == getpid() ? own : others) += 1;
         }
+        result = others != 1 ? 2 : own != (callers_own ? 1 : 0) ? 3 : pending != 1 + own ? 6 : 0;
     });
     bool blocked = false;
     for (int i = 0; i < 2000 && !blocked; ++i) {
@@ -90,6 +101,7 @@ int run_other_process_sends_during_the_write(SentTo to) {
 struct SentCase {
     const char *name;
     SentTo to;
+    bool callers_own;  // the caller has one of its own pending for the thread before the write
 };
 void PrintTo(const SentCase &c, std::ostream *os) { *os << c.name; }
 
@@ -98,18 +110,22 @@ class SigpipeFromAnotherProcess : public ::testing::TestWithParam<SentCase> {};
 TEST_P(SigpipeFromAnotherProcess, SentDuringTheWriteStaysPending) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(run_other_process_sends_during_the_write(GetParam().to));
+    if (child == 0) {
+        _exit(run_other_process_sends_during_the_write(GetParam().to, GetParam().callers_own));
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the write could not be seen waiting";
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: no EPIPE, 2: the other process's SIGPIPE was taken off, 3: not its";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no EPIPE, 2: the other process's SIGPIPE was taken "
+                                         "off, 3: the caller's own was, 6: the write's stayed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SigpipeFromAnotherProcess,
-                         ::testing::Values(SentCase{"ToTheWritingThread", SentTo::TheWritingThread},
-                                           SentCase{"ToTheProcess", SentTo::TheProcess}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SigpipeFromAnotherProcess,
+    ::testing::Values(SentCase{"ToTheWritingThread", SentTo::TheWritingThread, false},
+                      SentCase{"ToTheProcess", SentTo::TheProcess, false},
+                      SentCase{"ToTheProcessBesideTheCallersOwn", SentTo::TheProcess, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
