@@ -52,6 +52,8 @@ extern int reader;
  * bits, no parity, raw, VMIN 250 / VTIME 1, leaves it blocking and makes it the current port.
  * `reserved` is not read. The open itself never waits for carrier. Input bits that would
  * change received bytes (INLCR, IGNCR, PARMRK, IUCLC) are cleared with the raw settings.
+ * Takes flock(LOCK_SH) before any setting: a line another opener has locked exclusively (a
+ * terminal program, the app's exclusive reader) fails with EBUSY, untouched.
  * Returns the handle or ZR_OPEN_FAILED ("open serial", "serial get opt" or "serial set opt"
  * printed with perror, errno kept); a descriptor that cannot be configured is closed. */
 int zr_open(const char *reserved, const char *path);

@@ -52,6 +52,7 @@ Opened open_held_line(const char *path, HeldLine *line, const LineOptions &optio
         return opened;
     }
     line->fd = opened.fd;
+    line->hold = opened.hold;
     return opened;
 }
 
@@ -66,8 +67,9 @@ void wake_held_line(const HeldLine &line) {
 }
 
 void close_held_line(HeldLine *line) {
-    close_line(line->fd, line->options);
+    close_line(line->fd, line->hold);
     line->fd = -1;
+    line->hold = LineHold();
     close_wake(line);
 }
 

@@ -17,6 +17,7 @@ struct HeldLine {
     int wake_write = -1;         // what wake_held_line signals; the same descriptor for an eventfd
     struct zr_termios settings;  // the line's own settings record
     LineOptions options;         // what the open asked for
+    LineHold hold;               // what it took, let go at the close
 };
 
 enum class WakeKind { EventFd, Pipe };

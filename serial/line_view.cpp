@@ -1,5 +1,6 @@
 #include "serial/line_view.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -50,8 +51,12 @@ std::atomic<unsigned long long> *take_slot(unsigned long long device) {
     return nullptr;
 }
 
-int access_flags(Access access) {
-    return access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
+// The access of a view: what the call asks for, as far as the caller's descriptor grants it.
+// A call that asks for nothing the descriptor grants opens none (-1).
+int view_access(Access access, bool can_read, bool can_write) {
+    const bool read = can_read && access != Access::Write;
+    const bool write = can_write && access != Access::Read;
+    return read && write ? O_RDWR : read ? O_RDONLY : write ? O_WRONLY : -1;
 }
 
 }  // namespace
@@ -74,14 +79,24 @@ LineView::LineView(int fd, Access access) : fd_(fd), given_(fd) {
     const bool chr = S_ISCHR(st.st_mode);
     kind_ = chr ? Kind::Device : S_ISFIFO(st.st_mode) ? Kind::Pipe : Kind::Other;
     if (chr) device_ = static_cast<unsigned long long>(st.st_rdev);
+    // What the caller's descriptor was opened for. The reopen would give whatever it asks (the
+    // other end of a pipe, a write-only terminal read), so it asks no more than this. A
+    // descriptor opened with O_PATH grants neither.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return;  // the wait reports the bad descriptor
+    const int mode = flags & O_ACCMODE;
+    const bool path_only = (flags & O_PATH) != 0;
+    grants_read_ = !path_only && (mode == O_RDONLY || mode == O_RDWR);
+    grants_write_ = !path_only && (mode == O_WRONLY || mode == O_RDWR);
+    const int view_mode = view_access(access, grants_read_, grants_write_);
     // A pipe is viewed one way only: a view that also wrote would keep its own reader from ever
     // seeing the end.
-    const bool viewable = (chr && !reopens_elsewhere(st.st_rdev)) ||
-                          (kind_ == Kind::Pipe && access != Access::ReadWrite);
+    const bool viewable = view_mode >= 0 && ((chr && !reopens_elsewhere(st.st_rdev)) ||
+                                             (kind_ == Kind::Pipe && view_mode != O_RDWR));
     if (viewable) {
         char path[32];
         snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        const int view = open(path, access_flags(access) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int view = open(path, view_mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (view >= 0) {
             fd_ = view;
             view_ = true;
@@ -90,12 +105,12 @@ LineView::LineView(int fd, Access access) : fd_(fd), given_(fd) {
             return;
         }
     }
-    make_nonblocking();
+    // Nothing the call asks for is granted: no read or write is made, nothing to change.
+    if (view_mode < 0) return;
+    make_nonblocking(flags);
 }
 
-void LineView::make_nonblocking() {
-    const int flags = fcntl(given_, F_GETFL);
-    if (flags < 0) return;
+void LineView::make_nonblocking(int flags) {
     if (flags & O_NONBLOCK) {
         cannot_block_ = true;
         return;
@@ -116,11 +131,19 @@ LineView::~LineView() {
 }
 
 ssize_t LineView::read(void *into, size_t size) const {
+    if (!grants_read_) {
+        errno = EBADF;
+        return -1;
+    }
     if (kind_ == Kind::Socket) return recv(fd_, into, size, MSG_DONTWAIT);
     return ::read(fd_, into, size);
 }
 
 ssize_t LineView::write(const void *from, size_t size) const {
+    if (!grants_write_) {
+        errno = EBADF;
+        return -1;
+    }
     switch (kind_) {
         case Kind::Socket:
             return send(fd_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -17,8 +17,13 @@
 //     the controlling terminal, the console): the caller's descriptor made non-blocking for the
 //     call, and at its end only O_NONBLOCK put back, on the flags read afresh then.
 //
-// Deciding costs one fstat; the view one open and one close (as many calls as the flag change's
-// get, set and restore).
+// A view never grants what the caller's descriptor does not: it is opened with no more access
+// than the descriptor's own (a pipe's read end, a terminal opened O_RDONLY), and a read or write
+// the descriptor was not opened for fails at once with EBADF, as its own read() or write()
+// would, without touching the line.
+//
+// Deciding costs one fstat and, for a terminal or a pipe, the descriptor's access (F_GETFL); the
+// view one open and one close (as many calls as the flag change's get, set and restore).
 #pragma once
 
 #include <stddef.h>
@@ -54,6 +59,10 @@ class LineView {
     bool cannot_block() const { return cannot_block_; }
     // The terminal's device number when it is known already (0 when not).
     unsigned long long device() const { return device_; }
+    // False when the caller's descriptor was not opened for reading (writing): every read
+    // (write) through the view fails with EBADF.
+    bool grants_read() const { return grants_read_; }
+    bool grants_write() const { return grants_write_; }
 
     ssize_t read(void *into, size_t size) const;
     // Never raises SIGPIPE (see quiet_write).
@@ -61,7 +70,7 @@ class LineView {
 
   private:
     explicit LineView(int own);
-    void make_nonblocking();
+    void make_nonblocking(int flags);
 
     int fd_ = -1;
     int given_ = -1;
@@ -69,6 +78,7 @@ class LineView {
     bool cannot_block_ = false;
     bool view_ = false;      // fd_ is a private view, closed at the end
     bool flag_set_ = false;  // O_NONBLOCK was set on the caller's descriptor for the call
+    bool grants_read_ = true, grants_write_ = true;
     std::atomic<unsigned long long> *slot_ = nullptr;  // where the view is counted
     unsigned long long device_ = 0;
 };

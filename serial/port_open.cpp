@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,6 +77,38 @@ Opened configure_line_as(int fd, struct zr_termios &record, const LineOptions &o
 
 namespace {
 
+// Whether another open of the line at `path` can be seen: an exclusive open is refused then,
+// before it opens the line itself. Looked for before the open, so that of two exclusive
+// openers racing, neither sees the other's descriptor while the lock decides between them.
+bool held_elsewhere(const char *path) {
+    const LineHolders h = find_device_holders(path);
+    return h.own > 0 || h.others > 0;
+}
+
+// Takes the hold of an open (see open_line) right after open(): false with errno EBUSY when
+// another opener holds the line, with what was taken let go again.
+bool take_hold(int fd, bool exclusive, LineHold *hold) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+        hold->locked = true;
+    } else if (errno == EWOULDBLOCK) {
+        errno = EBUSY;
+        return false;
+    }  // else a file system without locks: the open goes on without
+    if (!exclusive) return true;
+#ifdef TIOCGEXCL
+    // Set already: another opener's hold, which a process with CAP_SYS_ADMIN passed. It is
+    // not this open's to take, nor, at its close, to clear.
+    int set = 0;
+    if (ioctl(fd, TIOCGEXCL, &set) == 0 && set != 0) {
+        let_go_of_line(fd, *hold);
+        *hold = LineHold();
+        errno = EBUSY;
+        return false;
+    }
+#endif
+    return true;
+}
+
 // Opens and configures; `options` null for the fixed entries' open.
 Opened open_configured(const char *path, int status_flags, struct zr_termios &record,
                        int open_flags, const LineOptions *options) {
@@ -95,23 +128,52 @@ Opened open_configured(const char *path, int status_flags, struct zr_termios &re
     // flags are set to exactly `status_flags` below. Close-on-exec always, so that a program
     // the app starts does not keep the line open (F_SETFL below leaves that descriptor flag
     // alone); `open_flags` are added to these.
+    bool exclusive = options != nullptr && options->exclusive;
+    const bool seen_elsewhere = exclusive && held_elsewhere(path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | open_flags);
     if (fd < 0) {
         print_failure("open serial");
         return Opened{Opened::Open, -1, errno};
     }
-    Opened result = options != nullptr ? configure_line_as(fd, record, *options)
-                                       : Opened{configure(fd, record, speed, false), fd, 0};
-    if (result.ok() && options != nullptr && options->exclusive && ioctl(fd, TIOCEXCL) < 0) {
-        result.step = Opened::Exclusive;
+    // The hold before any setting: a line another opener holds is left as it was. A device
+    // that is no terminal (which every process may hold, as /dev/null) is held by nobody, and
+    // fails below as no line, as it always did.
+    if (exclusive && isatty(fd) != 1) exclusive = false;
+    LineHold hold;
+    bool held = seen_elsewhere && exclusive;
+    if (held) {
+        errno = EBUSY;
+    } else {
+        held = !take_hold(fd, exclusive, &hold);
+    }
+    if (held) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        print_failure("open serial");
+        return Opened{Opened::Open, -1, err};
+    }
+    Opened result{Opened::Ok, fd, 0};
+    if (exclusive) {  // from here on: a terminal
+        if (ioctl(fd, TIOCEXCL) == 0) {
+            hold.exclusive = true;
+        } else {
+            result = Opened{Opened::Exclusive, fd, errno};
+        }
+    }
+    if (result.ok()) {
+        result = options != nullptr ? configure_line_as(fd, record, *options)
+                                    : Opened{configure(fd, record, speed, false), fd, 0};
     }
     if (!result.ok()) {
         if (result.error == 0) result.error = errno;
+        let_go_of_line(fd, hold);
         close(fd);  // not handed out, so nobody else could close it
         result.fd = -1;
         errno = result.error;
         return result;
     }
+    result.hold = hold;
     // The result is deliberately ignored. A line that is to stay non-blocking is so already.
     if (status_flags != O_NONBLOCK) fcntl(fd, F_SETFL, status_flags);
     return result;
@@ -130,9 +192,17 @@ Opened open_line(const char *path, int status_flags, struct zr_termios &record, 
     return open_configured(path, status_flags, record, open_flags, &options);
 }
 
-void close_line(int fd, const LineOptions &options) {
+void let_go_of_line(int fd, const LineHold &hold) {
     if (fd < 0) return;
-    if (options.exclusive) ioctl(fd, TIOCNXCL);
+    ErrnoKeeper keep;
+    if (hold.exclusive) ioctl(fd, TIOCNXCL);
+    // A copy of the descriptor (a child forked meanwhile) would otherwise keep the lock.
+    if (hold.locked) flock(fd, LOCK_UN);
+}
+
+void close_line(int fd, const LineHold &hold) {
+    if (fd < 0) return;
+    let_go_of_line(fd, hold);
     close(fd);
 }
 
@@ -144,8 +214,14 @@ Opened open_line(const char *path, int status_flags) {
     return open_line(path, status_flags, serial_opt);
 }
 
-int open_unconfigured(const char *path) {
-    return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int open_unconfigured(const char *path, bool hold) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || !hold) return fd;
+    LineHold taken;  // shared: it goes with the descriptor
+    if (take_hold(fd, false, &taken)) return fd;
+    ErrnoKeeper keep;
+    close(fd);
+    return -1;
 }
 
 Opened open_current_port(const char *path, int status_flags) {

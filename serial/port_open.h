@@ -14,6 +14,12 @@ namespace zr {
 // runs on it. Zero at load, kept after the handle is closed, unchanged by a failed open.
 extern int port_fd;
 
+// What an open took of the line, to let go exactly that and nothing another open took.
+struct LineHold {
+    bool locked = false;     // flock: LOCK_EX for an exclusive open, LOCK_SH for a shared one
+    bool exclusive = false;  // TIOCEXCL, set by this open (it was not set before)
+};
+
 // How an open ended: the descriptor, or the step that failed and the system's reason.
 struct Opened {
     // SpeedNotKept: the driver took the settings but not the speed asked for (kept_baud).
@@ -23,6 +29,7 @@ struct Opened {
     int fd;                                  // the open descriptor when step is Ok, else -1
     int error;                               // errno of the failing step
     uint32_t asked_baud = 0, kept_baud = 0;  // SpeedNotKept: the speed asked for, the driver's
+    LineHold hold = LineHold();              // when step is Ok: what close_line lets go
     bool ok() const { return step == Ok; }
 };
 
@@ -30,8 +37,11 @@ struct Opened {
 // The fixed entries' open is this with its defaults and without the checks below.
 struct LineOptions {
     uint32_t baud = kDefaultBaud;  // one of the offered speeds (line_speed.h)
-    // TIOCEXCL: every later open of the line fails with EBUSY, but for a process with
-    // CAP_SYS_ADMIN, until the line is closed with close_line.
+    // Held exclusively until the line is closed with close_line: TIOCEXCL (every later open
+    // fails with EBUSY, but for a process with CAP_SYS_ADMIN) and flock(LOCK_EX), which also
+    // refuses the library's shared opens and the terminal programs that lock a line. Refused
+    // (EBUSY) where another opener holds the line: one that locked it, one that holds it
+    // exclusively, or any other that has it open, as far as the look for holders can see.
     bool exclusive = false;
 };
 
@@ -42,10 +52,19 @@ Opened::Step configure_line(int fd);
 // The same through the caller's own settings record.
 Opened::Step configure_line(int fd, struct zr_termios &record);
 
+// The hold every open takes right after open() and before any setting: a shared open takes
+// flock(LOCK_SH | LOCK_NB), so that an exclusive opener is refused while the line is in use;
+// an exclusive one flock(LOCK_EX | LOCK_NB) and then TIOCEXCL. A line another opener has
+// locked the other way (a terminal program such as picocom, tio or pyserial locks it with
+// LOCK_EX), or holds exclusively, is refused with EBUSY as the Open step, and
+// describe_open_failure says who holds it. The lock keeps two openers released at once from
+// both getting the line: exactly one gets it. A system without flock on the device opens
+// without the lock.
+
 // Opens `path` read-write without becoming its controlling terminal and without waiting for
-// carrier, configures the line and sets the descriptor's status flags to exactly
-// `status_flags`. Prints "open serial" or the configuration's text on failure; nothing is
-// left open then, and errno holds the failing step's reason.
+// carrier, takes the shared hold, configures the line and sets the descriptor's status flags
+// to exactly `status_flags`. Prints "open serial" or the configuration's text on failure;
+// nothing is left open or held then, and errno holds the failing step's reason.
 Opened open_line(const char *path, int status_flags);
 // The same through the caller's own settings record in place of serial_opt, so that opens of
 // different lines need not wait for each other.
@@ -62,15 +81,21 @@ Opened open_line(const char *path, int status_flags, struct zr_termios &record, 
 // not the exclusiveness): Ok, or the step that failed with the descriptor left open.
 Opened configure_line_as(int fd, struct zr_termios &record, const LineOptions &options);
 
-// Closes a line open_line opened with `options`: an exclusive line is let go first, since a
-// pseudo-terminal whose far end stays open, or a line someone else also holds, would keep
-// refusing every other opener.
-void close_line(int fd, const LineOptions &options);
+// Lets go what an open took of the line `fd` (TIOCNXCL only when the open set TIOCEXCL itself,
+// never another opener's; the lock), leaving the descriptor open: for a program about to end
+// by a signal while another thread may still use the descriptor.
+void let_go_of_line(int fd, const LineHold &hold);
+// Closes a line open_line opened, letting go first what its open took: a pseudo-terminal whose
+// far end stays open, or a line someone else also has open, would otherwise keep refusing
+// every other opener.
+void close_line(int fd, const LineHold &hold);
 
 // Opens `path` as open_line does (read-write, not the controlling terminal, no carrier wait,
 // here non-blocking and close-on-exec) but leaves the line's settings as they are, to look at
-// them as the next open will find them. -1 with errno on failure.
-int open_unconfigured(const char *path);
+// them as the next open will find them. With `hold`, for a command that is to change them,
+// the shared hold first (see open_line): a line another opener has locked or holds
+// exclusively is refused with EBUSY. -1 with errno on failure.
+int open_unconfigured(const char *path, bool hold = false);
 
 // zr_open: open_line in blocking mode (O_APPEND), and on success the new current port. The
 // exchange entry opens its own line so too, non-blocking (O_NONBLOCK), for the exchange's

@@ -46,14 +46,13 @@ bool sigpipe_pending() {
 }
 
 // A standard signal is pending at most once for a thread and once for the process. The write's
-// SIGPIPE goes to the thread, where one already pending there absorbs it; one pending for the
-// process does not. Without one pending before, the one taken off is the write's. With one, the
-// thread's is taken off (it comes first); it was the caller's, and goes back, when nothing is
-// pending after it (the write's was absorbed) or when it was not sent as a write sends it.
-void take_off_the_writes_sigpipe(bool was_pending) {
+// SIGPIPE goes to the thread; one already pending there would absorb it, so one the caller had
+// pending is set aside for the write (see below). After it the thread's is taken off (it comes
+// first): the write's own, unless another process sent one to this thread while the write ran
+// and it absorbed the write's; that one is the caller's, and goes back.
+void take_off_the_writes_sigpipe() {
     siginfo_t taken;
-    if (!take_pending_sigpipe(&taken) || !was_pending) return;
-    if (!sigpipe_pending() || !sent_by_a_write(taken)) put_back_on_this_thread(&taken);
+    if (take_pending_sigpipe(&taken) && !sent_by_a_write(taken)) put_back_on_this_thread(&taken);
 }
 
 }  // namespace
@@ -63,10 +62,14 @@ ssize_t write_to_pipe_without_sigpipe(int fd, const void *data, size_t size) {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     if (pthread_sigmask(SIG_BLOCK, &pipe_only, &before) != 0) return write(fd, data, size);
-    const bool was_pending = sigpipe_pending();
+    // One the caller had pending (the thread's first, else the process's) waits aside, so that
+    // the one the write raises is never absorbed by it; it goes back after, on this thread.
+    siginfo_t callers;
+    const bool set_aside = sigpipe_pending() && take_pending_sigpipe(&callers);
     const ssize_t n = write(fd, data, size);
     ErrnoKeeper keep;  // the write's reason, for the caller
-    if (n < 0 && keep.saved() == EPIPE) take_off_the_writes_sigpipe(was_pending);
+    if (n < 0 && keep.saved() == EPIPE) take_off_the_writes_sigpipe();
+    if (set_aside) put_back_on_this_thread(&callers);
     if (!sigismember(&before, SIGPIPE)) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return n;
 }

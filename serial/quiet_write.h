@@ -13,7 +13,8 @@ ssize_t write_without_sigpipe(int fd, const void *data, size_t size);
 
 // The same for a descriptor known to be a pipe: SIGPIPE is blocked on this thread for the
 // write, and the one the write raised is taken off again, exactly that one: a SIGPIPE the
-// caller had pending, for this thread or for the process, stays pending, once.
+// caller had pending, for this thread or for the process, stays pending, once (on this thread),
+// and so does one another process sends while the write runs.
 ssize_t write_to_pipe_without_sigpipe(int fd, const void *data, size_t size);
 
 }  // namespace zr

@@ -1,6 +1,7 @@
 // Timed transmission on a port.
 #include "serial/send.h"
 
+#include <errno.h>
 #include <string.h>
 #include <termios.h>
 
@@ -30,6 +31,13 @@ namespace zr {
 Sent send_all(const LineView &line, const unsigned char *data, size_t len, int timeout_s,
               int wake_fd) {
     Deadline deadline = Deadline::in_seconds(timeout_s);
+    // A descriptor not opened for writing fails as its write() would, and its input, another
+    // reader's, stays as it is.
+    if (!line.grants_write()) {
+        const Ended refused = Ended::gone(Loss::BadDescriptor, EBADF);
+        observe_end(line.given(), refused);
+        return Sent{refused, 0};
+    }
     // Stale answer bytes from an earlier exchange must not be taken for the next answer.
     tcflush(line.fd(), TCIFLUSH);
     if (len == 0) return Sent{Ended::done(), 0};

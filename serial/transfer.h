@@ -98,6 +98,11 @@ Moved classify(Dir dir, ssize_t n, int error, short revents);
 template <class Plan>
 Ended transfer(const LineView &line, Deadline &deadline, Plan &plan, int wake_fd = -1) {
     constexpr Dir dir = Plan::kDir;
+    // A descriptor not opened for the call's direction fails it at once, as its own read() or
+    // write() would, rather than after a wait for readiness it will never use.
+    if (!(dir == Dir::Read ? line.grants_read() : line.grants_write())) {
+        return Ended::gone(Loss::BadDescriptor, EBADF);
+    }
     const int fd = line.fd();
     uint8_t scratch[256];
     WakeGate gate(fd, line.device(), line.kind() != LineView::Kind::Device);

@@ -6,12 +6,16 @@
 //
 // The 10-byte budgets are the calls each path cannot do without:
 //   putdata, recvdata, senddata on a caller's descriptor: the look at what it is (fstat) and
-//     its private view (open, close); the input flush before a send; write; poll; read
-//   the fixed Java entry: open, read and apply the settings, flush, write, poll, read, close
+//     what it was opened for (fcntl), its private view (open, close); the input flush before
+//     a send; write; poll; read
+//   the fixed Java entry: open, the shared hold (flock), read and apply the settings, flush,
+//     write, poll, read, close
 //   IdCardReader.exchange on its held line: flush, write, poll, read
-//   a card read on one IdCardReader: its open (the wake-up eventfd, open, the settings read,
-//     applied and read back, the exclusive hold), 4 exchanges, its close (the hold let go, the
-//     line and the eventfd closed)
+//   a card read on one IdCardReader opened shared: its open (the wake-up eventfd, open, the
+//     shared hold, the settings read, applied and read back), 4 exchanges, its close (the hold
+//     let go, the line and the eventfd closed). An exclusive open costs besides TIOCGEXCL,
+//     TIOCEXCL and TIOCNXCL a look at the line's other holders in /proc, as many calls as the
+//     machine has processes and descriptors (within the look's time budget): not counted here.
 // A paced answer may wait and read no more often than the plainest reader (poll, count what
 // waits, read it) does plus 2, and besides its 10-byte calls adds only the wake gate's: a look
 // at the device for a line the library opened itself, and a read and a write of the settings
@@ -61,10 +65,10 @@ struct Budget {
     size_t calls;  // per exchange, 10-byte answer
 };
 const Budget kBudgets[] = {
-    {"putdata", 7},
-    {"recvdata", 5},
-    {"senddata", 5},
-    {"fixed entry", 8},
+    {"putdata", 8},
+    {"recvdata", 6},
+    {"senddata", 6},
+    {"fixed entry", 9},
     {"IdCardReader.exchange", 4},
     // A reader that records: the exchange's one write to the file after it, and the fstat that
     // finds the file removed; nothing during the exchange.
@@ -139,7 +143,7 @@ struct Probe {
                 const bool card = strcmp(path, "card read") == 0;
                 if (round > 0 && card) measure::mark_begin(name.c_str());
                 const jlong handle = Java_com_zarn_idCardUartDevice_IdCardReader_nativeOpen(
-                    env, nullptr, jline, JNI_TRUE, 115200, record, 1 << 20);
+                    env, nullptr, jline, card ? JNI_FALSE : JNI_TRUE, 115200, record, 1 << 20);
                 if (handle == 0) return false;
                 for (size_t i = 0; i < (card ? kCardExchanges : 1) && ok; ++i) {
                     if (round > 0 && !card) measure::mark_begin(name.c_str());

@@ -21,8 +21,11 @@
 
 #include "sim/sim_reader.h"
 #include "tests/descriptor_hoard.h"
+#include "tests/holding_child.h"
 
 namespace {
+
+using zrtest::Child;
 
 std::string words(const zr::LineHolders &h) {
     char out[300];
@@ -108,41 +111,6 @@ zr::LineHolders whole_look(int fd) {
     }
     return h;
 }
-
-// The child that holds a line: a process that runs `setup` (which returns false when it cannot),
-// tells the test it is ready and holds what it opened (or inherited) until it is killed at the
-// end of its scope. Every case that needs another holder of a line makes it so.
-class Child {
-  public:
-    explicit Child(const std::function<bool()> &setup) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            const char ok = setup() ? 'y' : 'n';
-            (void)!write(ready[1], &ok, 1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = 'n';
-        ready_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-        close(ready[0]);
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // A process's command name with control characters, bytes that are no UTF-8 and a character
 // cut at the kernel's 15 bytes goes into a message escaped as a path is.

@@ -6,7 +6,7 @@ add_library(serial_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_support.
 target_include_directories(serial_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(serial_test_support PUBLIC sim_reader util Threads::Threads)
 
-foreach(suite exchange held_line answer_bytes long_answer_nap)
+foreach(suite exchange held_line answer_bytes long_answer_nap descriptor_access quiet_write line_hold)
   add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
   target_link_libraries(${suite}_test PRIVATE
     idcard_core serial_test_support sim_reader GTest::gtest GTest::gtest_main)

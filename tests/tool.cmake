@@ -266,6 +266,14 @@ idcard_tool_case(output.monitor_reader_gone 141 SIM answer STDOUT gone AFTER "${
                  REGEX "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
 idcard_tool_case(output.monitor_full 1 SIM answer STDOUT full AFTER "${link_gone}"
                  REGEX "^idcard monitor: ${no_space}" "^link removed$" ARGS monitor @DEV@ --link @TMP@/link)
+# An exclusive hold goes too: an opener without CAP_SYS_ADMIN gets the line afterwards.
+idcard_tool_case(output.exclusive_full 1 SIM answer STDOUT full WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^idcard exchange: ${no_space}" "^reopened$"
+                 ARGS exchange @DEV@ ${frame} --exclusive --count 1000000)
+idcard_tool_case(output.monitor_exclusive_gone 141 SIM answer STDOUT gone WITHOUT_SYS_ADMIN
+                 AFTER "exec 3<>@DEV@ && echo reopened"
+                 REGEX "^reopened$" ARGS monitor @DEV@ --link @TMP@/link --exclusive)
 idcard_tool_case(output.crc_full 1 STDOUT full REGEX "^idcard crc: ${no_space}" ARGS crc 313233)
 
 # --trace: each chunk with its time, direction and offset dump; dropped and drained bytes
@@ -365,6 +373,23 @@ foreach(c IN LISTS line_commands)
   endif()
   idcard_tool_case(exclusive.busy.${name} 1 SIM answer EXCLUSIVE_HOLDER WITHOUT_SYS_ADMIN
                    REGEX "${said}" ABSENT "^sent " ARGS ${name} @DEV@ ${c})
+endforeach()
+# The same as root, which passes TIOCEXCL but not the holder's lock; a command that changes the
+# line's settings is refused by it too (probe, lines --speed), one that only looks is not.
+foreach(c IN LISTS line_commands ITEMS "probe|${frame}" "lines|--speed 9600")
+  string(REPLACE "|" ";" c "${c}")
+  list(POP_FRONT c name)
+  string(REPLACE " " ";" c "${c}")
+  if(name STREQUAL "lines" OR name STREQUAL "probe")
+    if(NOT c)
+      continue()
+    endif()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+: Device or resource busy; held by process [0-9]+ ${holder_name}${cut}$")
+  else()
+    set(said "^idcard ${name}: cannot open /dev/pts/[0-9]+ ${busy}")
+  endif()
+  idcard_tool_case(exclusive.busy_as_root.${name} 1 SIM answer EXCLUSIVE_HOLDER
+                   REGEX "${said}" ABSENT "^sent " "^device " ARGS ${name} @DEV@ ${c})
 endforeach()
 # Held exclusively by the tool itself while it runs, and let go at its end: another opener
 # without CAP_SYS_ADMIN gets the line again.
@@ -743,7 +768,23 @@ if(NOT CMAKE_CROSSCOMPILING)
   idcard_tool_case(descriptors.none_for_the_watch 0 SIM answer DESCRIPTORS 2 TIMEOUT 20
                    REGEX "^answer   aaaaaa9669000390009f"
                    ARGS exchange @DEV@ ${frame})
+  # send and exchange --exclusive stopped by a signal while they wait let the line go.
+  add_executable(tool_hold_test ${CMAKE_CURRENT_LIST_DIR}/tool_hold_test.cpp)
+  target_compile_definitions(tool_hold_test PRIVATE IDCARD_TOOL="$<TARGET_FILE:idcard>")
+  target_link_libraries(tool_hold_test PRIVATE serial_test_support GTest::gtest GTest::gtest_main)
+  add_dependencies(tool_hold_test idcard)
+  gtest_discover_tests(tool_hold_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 60)
+  # probe: the line opened takes the one descriptor; nothing on it is changed.
+  idcard_tool_case(descriptors.probe_none_for_the_stop_signals 1 SIM silent DESCRIPTORS 1
+                   REGEX "^idcard probe: cannot take the stop signals: Too many open files$"
+                   ABSENT "^device "
+                   ARGS probe @DEV@ ${frame})
 endif()
+# probe on a line at speeds no speed code names, or split: put back as found.
+add_executable(probe_settings_test ${CMAKE_CURRENT_LIST_DIR}/probe_settings_test.cpp)
+target_link_libraries(probe_settings_test PRIVATE idcard_commands serial_test_support
+                      GTest::gtest GTest::gtest_main)
+gtest_discover_tests(probe_settings_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 60)
 add_executable(tool_signals_test ${CMAKE_CURRENT_LIST_DIR}/tool_signals_test.cpp)
 target_link_libraries(tool_signals_test PRIVATE idcard_commands GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tool_signals_test TEST_PREFIX "tool." PROPERTIES LABELS tool TIMEOUT 30)

@@ -240,14 +240,16 @@ bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
 int run_exchange(const char *command, const std::string &device, const Bytes &frame,
                  const Settings &settings) {
     if (device.empty()) return refuse(command, "empty DEVICE path");
-    const int fd = open_device(command, device, settings.line);
-    if (fd < 0) return kFailed;
+    const StopSignalsHeld held;  // until the watch takes them: the line is let go first
+    OpenLine line;
+    if (!open_device(command, device, settings.line, &line)) return kFailed;
+    const int fd = line.fd();
     ExchangeSession run(device, frame, settings);
     // A file that cannot take the recording stops the command before anything is sent.
     char why[400];
     if (!settings.record.empty() &&
         !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound, why, sizeof why)) {
-        close_chosen(fd, settings.line);
+        line.close();
         return fail(command, why);
     }
     int status;
@@ -257,7 +259,7 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
                             : fail(command, std::string("cannot take the stop signals: ") +
                                                 strerror(watch.error()));
     }
-    close_chosen(fd, settings.line);
+    line.close();
     if (const char *stopped = run.recording().stopped()) {
         fail(command, std::string("the recording is incomplete: ") + stopped);
         status = kFailed;

@@ -83,8 +83,8 @@ void ExchangeWatch::loop() {
         const int sig = n > 0 && p[0].revents ? stop_.take() : 0;
         if (sig != 0) {
             watched_->report_interrupt(sig);
-            put_line_back(this);
-            end_by_signal(sig);
+            // The line's settings back (this watch's own cleanup, the newest), its hold let go.
+            end_by_stop_signal(sig);
         }
         watched_->tick();
     }

@@ -35,8 +35,9 @@ std::string interrupt_text(int sig, const InFlight &f, size_t frame_size);
 // A thread that waits for the stop signals while the main thread is inside the library, and
 // ticks the progress line. The signals are blocked in every thread, so the library's waits are
 // never interrupted by them; this thread alone takes them. Before the program ends by the
-// signal, the line gets back the settings it had when the exchange began: a wait may have
-// raised its wake-up threshold (VMIN) and would have put it back only on return.
+// signal, the line gets back the settings it had when the exchange began (a wait may have
+// raised its wake-up threshold, VMIN, and would have put it back only on return), and every
+// other OutputCleanup in force runs: an OpenLine lets its hold go.
 // Without the stop signals' descriptor there is no watch (ok() false, StopSignals::error()
 // says why): the command refuses rather than run with Ctrl-C lost. Its own end needs no
 // descriptor: the thread sees it at its next tick, or at once through an eventfd when it has one.

@@ -179,8 +179,10 @@ int cmd_lines(const Parsed &parsed) {
     if (!read_line_choice(parsed, &speed, &error)) return refuse(name, error);
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
-    // Opened as the library opens a line, but left as it is: not configured, no carrier wait.
-    const int fd = zr::open_unconfigured(device.c_str());
+    // Opened as the library opens a line, but left as it is: not configured, no carrier wait;
+    // held shared when it is to be changed, so that a line another program has locked is not.
+    const bool changes = parsed.has(kSpeedOption.name) || set_bits != 0 || clear_bits != 0;
+    const int fd = zr::open_unconfigured(device.c_str(), changes);
     if (fd < 0) {
         return fail(name, "cannot open " + device + ": " + open_failure_reason(errno, device));
     }

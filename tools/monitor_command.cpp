@@ -180,18 +180,20 @@ int cmd_monitor(const Parsed &parsed) {
     // The device side, configured as zr_open configures it, but non-blocking: the monitor
     // waits in poll and must never sleep inside a read or a write.
     std::string why;
-    const zr::Opened opened = open_chosen(device, line, O_NONBLOCK, &why);
-    if (!opened.ok()) return fail(name, "cannot open " + device + " as a serial line: " + why);
+    OpenLine opened;
+    if (!opened.open(device, line, O_NONBLOCK, &why)) {
+        return fail(name, "cannot open " + device + " as a serial line: " + why);
+    }
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.
     sim::RawPair app;
     if (!sim::open_raw_pair(&app)) {
-        close_chosen(opened.fd, line);
+        opened.close();
         return fail(name, std::string("cannot create a pseudo-terminal: ") + strerror(errno));
     }
     if (symlink(app.slave_path.c_str(), link->c_str()) != 0) {
         const int err = errno;
-        close_chosen(opened.fd, line);
+        opened.close();
         close(app.master);
         close(app.slave);
         return fail(name, "cannot create the link " + *link + ": " + strerror(err));
@@ -213,12 +215,12 @@ int cmd_monitor(const Parsed &parsed) {
 
     Monitor monitor(log, sfd, &recording);
     Direction to_device{
-        "app > device", zr::ChunkDirection::AppToReader, app.master, opened.fd, {}, 0, 0, 0};
+        "app > device", zr::ChunkDirection::AppToReader, app.master, opened.fd(), {}, 0, 0, 0};
     Direction to_app{
-        "device > app", zr::ChunkDirection::ReaderToApp, opened.fd, app.master, {}, 0, 0, 0};
+        "device > app", zr::ChunkDirection::ReaderToApp, opened.fd(), app.master, {}, 0, 0, 0};
     int status = kDone;
     for (;;) {
-        pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd, POLLIN, 0}};
+        pollfd p[3] = {{sfd, POLLIN, 0}, {app.master, POLLIN, 0}, {opened.fd(), POLLIN, 0}};
         if (poll(p, 3, -1) < 0) {
             if (errno == EINTR) continue;
             why = strerror(errno);
@@ -244,13 +246,13 @@ int cmd_monitor(const Parsed &parsed) {
     }
     // A command that got no whole answer: another holder of the device may have taken it.
     if (to_device.frames > to_app.frames) {
-        std::string notes = holder_notes(device, opened.fd);
+        std::string notes = holder_notes(device, opened.fd());
         for (size_t at = 0, end; (end = notes.find('\n', at)) != std::string::npos; at = end + 1) {
             fprintf(log, "%s  %s\n", clock_text().c_str(), notes.substr(at, end - at).c_str());
         }
     }
     unlink(link->c_str());
-    close_chosen(opened.fd, line);
+    opened.close();
     close(app.master);
     close(app.slave);
     fprintf(log, "%s  stopped: %llu bytes app > device, %llu bytes device > app\n",

@@ -4,6 +4,7 @@
 #include "tools/send_command.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "serial/transfer.h"
 #include "serial/wire_observer.h"
 #include "tools/exchange_trace.h"
+#include "tools/exchange_watch.h"
 #include "tools/frame_text.h"
 #include "tools/tool_output.h"
 
@@ -57,6 +59,12 @@ struct Printer {
     }
 };
 
+// The send's watch: no progress line, and nothing to report on a stop signal.
+struct Unwatched : Watched {
+    void tick() override {}
+    void report_interrupt(int) override {}
+};
+
 int cmd_send(const Parsed &parsed) {
     const char *name = "send";
     std::string error;
@@ -71,8 +79,17 @@ int cmd_send(const Parsed &parsed) {
     }
     const std::string &device = parsed.operands[0];
     if (device.empty()) return refuse(name, "empty DEVICE path");
-    const int fd = open_device(name, device, line);
-    if (fd < 0) return kFailed;
+    const StopSignalsHeld held;  // until the watch takes them: the line is let go first
+    OpenLine opened;
+    if (!open_device(name, device, line, &opened)) return kFailed;
+    const int fd = opened.fd();
+    // Ctrl-C (SIGTERM, SIGHUP) ends the send as before, quietly, once the line has its
+    // settings back and its hold is let go.
+    Unwatched unwatched;
+    ExchangeWatch watch(&unwatched, fd);
+    if (!watch.ok()) {
+        return fail(name, std::string("cannot take the stop signals: ") + strerror(watch.error()));
+    }
 
     const bool trace = parsed.has("--trace");
     fputs(field("device", device).c_str(), stdout);
@@ -117,7 +134,7 @@ int cmd_send(const Parsed &parsed) {
                   stdout);
         }
     }
-    close_chosen(fd, line);
+    opened.close();
     return sent_all && ended.end != zr::End::Gone ? kDone : kFailed;
 }
 

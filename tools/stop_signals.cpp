@@ -34,6 +34,15 @@ StopSignals::~StopSignals() {
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 int StopSignals::take() {
     signalfd_siginfo info;
     if (read(fd_, &info, sizeof info) != ssize_t(sizeof info)) return 0;

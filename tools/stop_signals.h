@@ -36,6 +36,21 @@ class StopSignals {
     int error_ = 0;
 };
 
+// Holds the stop signals back (blocked in the calling thread) from before a command opens its
+// line until a StopSignals takes them (an ExchangeWatch): one that comes in between waits for
+// it, instead of ending the program with the line still held. At its end the mask is put back,
+// and a stop signal still pending then ends the program as it would have.
+class StopSignalsHeld {
+  public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld &) = delete;
+    StopSignalsHeld &operator=(const StopSignalsHeld &) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 // Ends the process the way `sig` ends a program that does not catch it (status 128 + sig for
 // the shell, 130 for Ctrl-C), so a shell loop around the tool stops too.
 [[noreturn]] void end_by_signal(int sig);

@@ -14,6 +14,7 @@
 #include "serial/line_speed.h"
 #include "serial/send.h"
 #include "sim/scenarios.h"
+#include "tools/probe_command.h"
 #include "sim/sim_reader.h"
 #include "tools/board_build.h"
 #include "tools/tool_output.h"
@@ -40,6 +41,8 @@ std::string help_text(const char *help) {
                                      {"@DECODER_IN@", std::to_string(zr::kDecoderInputSize)},
                                      {"@DECODER_OUT@", std::to_string(zr::kDecoderOutputSize)},
                                      {"@QUIET_MS@", std::to_string(sim::Options().quiet_ms)},
+                                     {"@PROBE_SPEEDS@", probe_speeds_text()},
+                                     {"@PROBE_WAIT_MS@", std::to_string(kProbeWaitMs)},
                                  });
 }
 
@@ -165,17 +168,18 @@ bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *err
     return speed_option(parsed, &choice->options.baud, error);
 }
 
-zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int status_flags,
-                       std::string *why) {
-    if (!choice.asked) {
-        const zr::Opened opened = zr::open_line(device.c_str(), status_flags);
-        if (!opened.ok()) *why = open_failure_reason(opened.error, device);
-        return opened;
-    }
+bool OpenLine::open(const std::string &device, const LineChoice &choice, int status_flags,
+                    std::string *why) {
+    close();
     static struct zr_termios record;
     const zr::Opened opened =
-        zr::open_line(device.c_str(), status_flags, record, 0, choice.options);
-    if (opened.ok()) return opened;
+        choice.asked ? zr::open_line(device.c_str(), status_flags, record, 0, choice.options)
+                     : zr::open_line(device.c_str(), status_flags);
+    if (opened.ok()) {
+        fd_ = opened.fd;
+        hold_ = opened.hold;
+        return true;
+    }
     if (opened.step == zr::Opened::SpeedNotKept) {
         char text[256];
         zr::describe_open_failure(opened, text, sizeof text);
@@ -183,17 +187,26 @@ zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int 
     } else {
         *why = open_failure_reason(opened.error, device);
     }
-    return opened;
+    return false;
 }
 
-void close_chosen(int fd, const LineChoice &choice) { zr::close_line(fd, choice.options); }
+void OpenLine::close() {
+    zr::close_line(fd_, hold_);
+    fd_ = -1;
+    hold_ = zr::LineHold();
+}
 
-int open_device(const char *command, const std::string &device, const LineChoice &choice) {
+void OpenLine::let_go(void *line) {
+    const OpenLine *l = static_cast<const OpenLine *>(line);
+    zr::let_go_of_line(l->fd_, l->hold_);
+}
+
+bool open_device(const char *command, const std::string &device, const LineChoice &choice,
+                 OpenLine *line) {
     std::string why;
-    const zr::Opened opened = open_chosen(device, choice, O_APPEND, &why);
-    if (opened.ok()) return opened.fd;
+    if (line->open(device, choice, O_APPEND, &why)) return true;
     fail(command, "cannot open " + device + " as a serial line: " + why);
-    return -1;
+    return false;
 }
 
 }  // namespace tool

@@ -10,6 +10,7 @@
 
 #include "serial/port_open.h"
 #include "tools/tool_args.h"
+#include "tools/tool_output.h"
 
 namespace tool {
 
@@ -27,7 +28,8 @@ int fail(const char *command, const std::string &message);
 // simulated reader's scenario table, the others for the figures they name, from the constants
 // that hold them: @ANSWER_S@ the answer limit and @SEND_S@ the send limit in seconds,
 // @ANSWER_MAX@ the longest answer, @DECODER_IN@ and @DECODER_OUT@ the decoder's blocks,
-// @QUIET_MS@ the simulated reader's quiet time.
+// @QUIET_MS@ the simulated reader's quiet time, @PROBE_SPEEDS@ and @PROBE_WAIT_MS@ the speeds
+// probe tries and its wait at each.
 std::string help_text(const char *help);
 
 // How many operands a command takes, and their names as its synopsis gives them ("a DEVICE
@@ -86,7 +88,8 @@ extern const OptionSpec kExclusiveOption;  // --exclusive
     "                  system has the speed\n"
 #define IDCARD_EXCLUSIVE_HELP                                                                \
     "  --exclusive     hold the line exclusively: while this runs, every other open of it\n" \
-    "                  fails (a process with CAP_SYS_ADMIN, such as root, passes)\n"
+    "                  fails (a process with CAP_SYS_ADMIN, such as root, passes all but\n"  \
+    "                  the lock); refused when the line is in use already\n"
 
 // --speed as given (*baud unchanged when it was not); false with *error set on a speed that
 // is not one of the line's.
@@ -95,17 +98,34 @@ bool speed_option(const Parsed &parsed, uint32_t *baud, std::string *error);
 // line's ("--speed: 7 baud is not a speed of the line (1200, 1800, ...)").
 bool read_line_choice(const Parsed &parsed, LineChoice *choice, std::string *error);
 
-// Opens and configures `device` as `choice` says, with the descriptor's status flags set to
-// exactly `status_flags`: zr_open's own open (printing its perror line), or the reader's at
-// the speed asked for and perhaps exclusively. The failure is said in *why.
-zr::Opened open_chosen(const std::string &device, const LineChoice &choice, int status_flags,
-                       std::string *why);
-// Closes what open_chosen opened (letting an exclusive line go).
-void close_chosen(int fd, const LineChoice &choice);
+// A line a command opened as its LineChoice says, let go exactly as its open took it however
+// the command ends: at close(), at the end of its life, or before a failed standard output or
+// a stop signal ends the program (an OutputCleanup: an exclusive hold is not left behind).
+class OpenLine {
+  public:
+    OpenLine() = default;
+    ~OpenLine() { close(); }
+    OpenLine(const OpenLine &) = delete;
+    OpenLine &operator=(const OpenLine &) = delete;
 
-// open_chosen in blocking mode, as zr_open leaves the line. Returns the handle, or -1 after
-// saying why.
-int open_device(const char *command, const std::string &device, const LineChoice &choice);
+    // Opens and configures `device` as `choice` says, with the descriptor's status flags set
+    // to exactly `status_flags`: zr_open's own open (printing its perror line), or the
+    // reader's at the speed asked for and perhaps exclusively. False with the failure in *why.
+    bool open(const std::string &device, const LineChoice &choice, int status_flags,
+              std::string *why);
+    int fd() const { return fd_; }
+    void close();
+
+  private:
+    static void let_go(void *line);
+    int fd_ = -1;
+    zr::LineHold hold_;
+    OutputCleanup undo_{let_go, this};
+};
+
+// OpenLine::open in blocking mode, as zr_open leaves the line. False after saying why.
+bool open_device(const char *command, const std::string &device, const LineChoice &choice,
+                 OpenLine *line);
 
 // After an exchange or a pass-through that got no complete answer: one line for each other
 // program that holds `device` (open as `fd`) too, "note: DEVICE is also open in process 4242

@@ -49,12 +49,21 @@ OutputCleanup::~OutputCleanup() {
     }
 }
 
+void OutputCleanup::undo_all() {
+    cleanups_mu.lock();
+    for (OutputCleanup *c = newest; c != nullptr; c = c->older_) c->undo_(c->context_);
+}
+
+void end_by_stop_signal(int sig) {
+    OutputCleanup::undo_all();
+    end_by_signal(sig);
+}
+
 void flush_output() {
     const bool flushed = fflush(stdout) == 0;
     const int err = flushed ? 0 : errno;
     if (flushed && ferror(stdout) == 0) return;
-    cleanups_mu.lock();  // held to the end: a second failing thread waits for it
-    for (OutputCleanup *c = newest; c != nullptr; c = c->older_) c->undo_(c->context_);
+    OutputCleanup::undo_all();
     if (err == EPIPE || (err == 0 && reader_gone())) end_by_signal(SIGPIPE);
     fprintf(stderr, "idcard%s%s: cannot write standard output: %s\n", command_name ? " " : "",
             command_name ? command_name : "", strerror(err != 0 ? err : EIO));

@@ -13,8 +13,14 @@ void name_output_command(const char *name);
 // What the OutputCleanup objects in force undo is undone first. Safe from any thread.
 void flush_output();
 
-// While it lives, `undo(context)` runs before a failed output ends the command: what would
-// otherwise be left behind (a symbolic link, a line's settings). The newest runs first.
+// Ends the command by the stop signal `sig` (taken from a StopSignals descriptor), as the
+// signal ends a program that does not catch it, once what the OutputCleanup objects in force
+// undo is undone. Safe from any thread.
+[[noreturn]] void end_by_stop_signal(int sig);
+
+// While it lives, `undo(context)` runs before a failed output or a stop signal ends the command
+// (end_by_stop_signal): what would otherwise be left behind (a symbolic link, a line's
+// settings, its exclusive hold). The newest runs first.
 class OutputCleanup {
   public:
     OutputCleanup(void (*undo)(void *), void *context);
@@ -24,6 +30,10 @@ class OutputCleanup {
 
   private:
     friend void flush_output();
+    friend void end_by_stop_signal(int sig);
+    // Runs every cleanup in force, newest first, and keeps the list locked: the caller ends
+    // the program, and a second thread ending it too waits.
+    static void undo_all();
     void (*undo_)(void *);
     void *context_;
     OutputCleanup *older_;

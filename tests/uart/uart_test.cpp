@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -587,6 +589,70 @@ TEST_F(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
         // simulated reader's, on a pseudo-terminal) kept it from being released.
         const SecondOpen after = open_second(path);
         EXPECT_EQ(after.error, 0) << "after the close: " << after.words;
+    }
+}
+
+// A line another process has: an exclusive open is refused with who holds it, whether the
+// other program locked the line (picocom, tio and pyserial lock it with flock) or only has it
+// open; a shared open is refused only by the lock. The holder is a child that holds the line
+// alone (none of this process's descriptors), named "holder".
+TEST(ExclusiveLine, RefusedWhereAnotherProcessHasTheLine) {
+    struct Case {
+        const char *name;
+        bool locks;  // flock(LOCK_EX), as a terminal program
+    };
+    const Case kCases[] = {{"locked by a terminal program", true}, {"open in another", false}};
+    std::string error, described;
+    auto line = rig::ReaderLine::open_announced(&error, &described);
+    ASSERT_NE(line, nullptr) << error;
+    const std::string path = line->path();
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != ready[1]) close(fd);
+            }
+            prctl(PR_SET_NAME, "holder");
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && (!c.locks || flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 'n';
+        EXPECT_TRUE(read(ready[0], &ok, 1) == 1 && ok == 'y');
+        close(ready[0]);
+        for (const bool exclusive : {true, false}) {
+            zr::HeldLine held;
+            zr::LineOptions options;
+            options.exclusive = exclusive;
+            const zr::Opened opened = zr::open_held_line(path.c_str(), &held, options);
+            char why[256] = "";
+            if (opened.ok()) {
+                zr::close_held_line(&held);
+            } else {
+                zr::describe_open_failure(opened, why, sizeof why, path.c_str());
+            }
+            std::printf("%s, %s open: %s\n", c.name, exclusive ? "exclusive" : "shared",
+                        opened.ok() ? "opened" : why);
+            if (exclusive || c.locks) {
+                EXPECT_EQ(opened.error, EBUSY) << why;
+                // (A look cut short at its budget, under an emulator, says so after it.)
+                EXPECT_EQ(std::string(why).rfind("Device or resource busy; held by process " +
+                                                     std::to_string(holder) + " (holder)",
+                                                 0),
+                          0u)
+                    << why;
+            } else {
+                EXPECT_TRUE(opened.ok()) << why;
+            }
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
     }
 }
 

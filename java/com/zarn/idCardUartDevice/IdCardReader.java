@@ -65,7 +65,10 @@ public final class IdCardReader implements Closeable {
      * programs the app starts. Unless the options ask for a shared line, the line is held
      * exclusively until the reader is closed: any other open of it fails with "Device or
      * resource busy", in this process and in others (a process with CAP_SYS_ADMIN, such as
-     * root, passes).
+     * root, passes TIOCEXCL but not the lock, flock). A line already in use (locked by another
+     * program, held or shared by another reader, or open elsewhere as far as the process may
+     * see) refuses the exclusive open with the same words; a shared one is refused only by a
+     * line another opener locked or holds exclusively.
      *
      * @param devicePath the serial device, handed to the system as GB2312 bytes; a path
      *     containing U+0000 or a character GB2312 lacks names no file
@@ -74,7 +77,7 @@ public final class IdCardReader implements Closeable {
      * @throws NullPointerException when {@code devicePath} or {@code options} is null
      * @throws IOException when the device cannot be opened or configured; its message is
      *     {@code "open PATH: "} and the system's reason ("No such file or directory",
-     *     "Permission denied", ...); when another opener holds the line exclusively, "Device or
+     *     "Permission denied", ...); when another opener holds the line, "Device or
      *     resource busy" and, where it can be seen, who holds it ("...; held by process 4242
      *     (com.example.app)"); when the driver does not take the speed, "serial set opt: the
      *     driver does not take 921600 baud (it kept 115200)"; when the options ask for a

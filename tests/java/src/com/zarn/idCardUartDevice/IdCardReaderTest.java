@@ -137,7 +137,9 @@ class IdCardReaderTest {
             int[] opened;
             int fd = TestNative.openTerminal(sim.path());
             assertTrue(fd >= 0, "the test's own descriptor of the line");
-            try (IdCardReader reader = IdCardReader.open(sim.path())) {
+            // Shared: an exclusive open is refused while the test's descriptor has the line.
+            IdCardReader.Options shared = new IdCardReader.Options().exclusive(false);
+            try (IdCardReader reader = IdCardReader.open(sim.path(), shared)) {
                 opened = TestNative.terminalSettings(fd);
                 assertEquals(250, opened[4], "VMIN");
                 assertEquals(1, opened[5], "VTIME");
