@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/holding_child.h"
 #include "serial/held_line.h"
 #include "serial/port_open.h"
+#include "tests/holding_child.h"
 #include "tests/serial_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "tools/probe_command.h"
 #include "tests/serial_support.h"
+#include "tools/probe_command.h"
 
 namespace {
 

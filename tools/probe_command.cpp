@@ -14,9 +14,9 @@
 #include "frames/sam_frame.h"
 #include "serial/line_speed.h"
 #include "serial/port_open.h"
-#include "tools/found_settings.h"
 #include "serial/wire_observer.h"
 #include "tools/exchange_trace.h"
+#include "tools/found_settings.h"
 #include "tools/stop_signals.h"
 #include "tools/tool_output.h"
 

@@ -14,9 +14,9 @@
 #include "serial/line_speed.h"
 #include "serial/send.h"
 #include "sim/scenarios.h"
-#include "tools/probe_command.h"
 #include "sim/sim_reader.h"
 #include "tools/board_build.h"
+#include "tools/probe_command.h"
 #include "tools/tool_output.h"
 
 namespace tool {

@@ -596,16 +596,13 @@ TEST_F(ExclusiveLine, SecondOpenerRefusedWhileHeldAndLetInAfterTheClose) {
 // other program locked the line (picocom, tio and pyserial lock it with flock) or only has it
 // open; a shared open is refused only by the lock. The holder is a child that holds the line
 // alone (none of this process's descriptors), named "holder".
-TEST(ExclusiveLine, RefusedWhereAnotherProcessHasTheLine) {
+TEST_F(ExclusiveLine, RefusedWhereAnotherProcessHasTheLine) {
     struct Case {
         const char *name;
         bool locks;  // flock(LOCK_EX), as a terminal program
     };
     const Case kCases[] = {{"locked by a terminal program", true}, {"open in another", false}};
-    std::string error, described;
-    auto line = rig::ReaderLine::open_announced(&error, &described);
-    ASSERT_NE(line, nullptr) << error;
-    const std::string path = line->path();
+    const std::string path = line_->path();
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         int ready[2];
