@@ -38,6 +38,20 @@ thread_local MadeByCalls made_by_calls;
 constexpr size_t kKept = 32;
 Object kept[kKept];
 std::atomic<size_t> next_kept{0};
+// Those on the heap stay linked from here for the run, so that a leak check sees them held.
+struct Spilled {
+    Object object;
+    Spilled *next;
+};
+std::atomic<Spilled *> spilled{nullptr};
+Object *spill() {
+    Spilled *s = static_cast<Spilled *>(calloc(1, sizeof(Spilled)));
+    if (s == nullptr) abort();
+    s->next = spilled.load();
+    while (!spilled.compare_exchange_weak(s->next, s)) {
+    }
+    return &s->object;
+}
 Object class_object{Object::Class, {}, 0, {}, 0, nullptr};
 thread_local bool pending = false;  // the thread's pending exception, as in a VM
 
@@ -48,8 +62,7 @@ Object *make(Object::Kind kind, bool keep) {
     Object *o;
     if (keep) {
         const size_t at = next_kept++;
-        o = at < kKept ? &kept[at] : static_cast<Object *>(calloc(1, sizeof(Object)));
-        if (o == nullptr) abort();
+        o = at < kKept ? &kept[at] : spill();
     } else {
         MadeByCalls &made = made_by_calls;
         if (made.objects == nullptr) {
