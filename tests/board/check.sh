@@ -172,6 +172,11 @@ for abi in "${abis[@]}"; do
     pids+=("$holder")
     expect other_user 1 "note: $unseen" "${nobody[@]}" "$tool" exchange "$dev" "$command"
     expect other_user_ports 0 "($unseen|^no serial lines found)" "${nobody[@]}" "$tool" ports
+    # A sysfs this user may not read (SELinux keeps some shells out of it) is no machine
+    # without lines.
+    expect sys_unreadable 1 '^idcard ports: cannot read /sys/class/tty: Permission denied$' \
+        unshare -m sh -c 'mount -t tmpfs -o mode=0700 none /sys && exec "$@"' sh \
+        "${nobody[@]}" "$tool" ports
     signal_own_child -TERM "$holder" || true
     for pid in "${pids[@]}"; do signal_own_child -TERM "$pid" || true; done
     wait 2>/dev/null || true
@@ -192,6 +197,9 @@ if [ -x "$host_tool" ] && [ "$(id -u)" -eq 0 ]; then
         "$tool" exchange "$dev" "$command"
     expect pid_namespace 1 "note: $unseen" \
         unshare -m -p -f --mount-proc "$tool" exchange "$dev" "$command"
+    expect sys_unreadable 1 '^idcard ports: cannot read /sys/class/tty: Permission denied$' \
+        unshare -m sh -c 'mount -t tmpfs -o mode=0700 none /sys && exec "$@"' sh \
+        "${nobody[@]}" "$tool" ports
     sleep 600 <"$dev" &
     pids+=($!)
     expect other_user 1 'no answer within' "${nobody[@]}" "$tool" exchange "$dev" "$command"
