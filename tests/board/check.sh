@@ -128,6 +128,7 @@ for abi in "${abis[@]}"; do
     expect board-decode 0 '010203' "$tool" board-decode "$(tail -1 "$work/board-encode.out")"
     expect crc 0 '' "$tool" crc 0102
     expect unpack 1 'ZarnIdUnpack' "$tool" unpack /nonexistent/libdecoder.so 00
+    expect unpack_help 0 '^Not in this build: the board build is a static program' "$tool" unpack --help
 
     serve answer answer
     expect exchange 0 '9f' "$tool" exchange "$dev" "$command"
