@@ -203,13 +203,19 @@ Pids read_pids(DIR *proc, Budget &budget) {
     return pids;
 }
 
-// Whether this process is in a pid namespace of its own (a container's): the processes
-// outside it are in no /proc it can mount. The first pid namespace has a fixed number, which
-// the kernel gives its entry in /proc/self/ns (PROC_PID_INIT_INO).
+// Whether /proc is that of a pid namespace of this process's own (a container's), which lists
+// none of the processes outside it. The first pid namespace has a fixed number, which the
+// kernel gives its entry in /proc/self/ns (PROC_PID_INIT_INO); a /proc of an outer namespace,
+// which lists them all, knows this process by another number than its own.
 bool in_own_pid_namespace() {
     constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCu;
     struct stat st;
-    return stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != kFirstPidNamespace;
+    if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == kFirstPidNamespace) return false;
+    char self[24];
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0) return true;
+    self[n] = '\0';
+    return strtol(self, nullptr, 10) == long(getpid());
 }
 
 LineIdentity identity_of(const struct stat &st) {

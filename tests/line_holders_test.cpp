@@ -290,8 +290,8 @@ Seen look_from(const zr::LineIdentity &line, const std::function<bool()> &setup)
 
 // A look that could not see every process says so, never that nobody else holds the line:
 // from a pid namespace of its own (a container's /proc lists none of the processes outside
-// it, the looker there is its first process), and with no descriptor, or only one, left to
-// look into /proc with.
+// it, the looker there is its first process; a /proc of the outer namespace lists them all),
+// and with no descriptor, or only one, left to look into /proc with.
 TEST(LineHolders, ALookThatCannotSeeEveryProcessSaysSo) {
     sim::RawPair pair;
     ASSERT_TRUE(sim::open_raw_pair(&pair));
@@ -332,6 +332,18 @@ TEST(LineHolders, ALookThatCannotSeeEveryProcessSaysSo) {
                     mount("proc", "/proc", "proc", 0, nullptr) == 0;
          },
          true, true},
+        {"from a pid namespace of its own, with the outer one's /proc",
+         [] {
+             if (unshare(CLONE_NEWPID) != 0) return false;
+             const pid_t first = fork();
+             if (first < 0) return false;
+             if (first > 0) {
+                 waitpid(first, nullptr, 0);
+                 _exit(0);
+             }
+             return true;
+         },
+         false, true},
         {"with one descriptor free", [&] { return leave_free(1); }, true, false},
         {"with no descriptor free", [&] { return leave_free(0); }, true, false},
     };
