@@ -117,20 +117,26 @@ class Budget {
 
 // How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
 // *far_end is set when the process also holds the master of that pseudo-terminal, *unseen when
-// its descriptors are not this process's to look at.
+// its descriptors are not this process's to look at, *missed when they could not be looked at
+// for want of a descriptor or memory.
 size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end, bool *unseen,
-                Budget &budget) {
+                bool *missed, Budget &budget) {
     char path[600];
     snprintf(path, sizeof path, "%s/fd", pid);
     // Each descriptor is looked at from the folder's own descriptor: a path from /proc down
     // would walk three more names every time.
     const int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) {  // gone, or not ours to look at
-        if (errno == EACCES || errno == EPERM) *unseen = true;
+    if (fds < 0) {  // gone, not ours to look at, or no descriptor left to look with
+        if (errno == EACCES || errno == EPERM) {
+            *unseen = true;
+        } else if (errno != ENOENT && errno != ESRCH) {
+            *missed = true;
+        }
         return 0;
     }
     DIR *dir = fdopendir(fds);
     if (dir == nullptr) {
+        *missed = true;
         close(fds);
         return 0;
     }
@@ -164,10 +170,11 @@ void read_name(const char *pid, char *name, size_t size) {
     shown_text(raw, n > 0 ? size_t(n) : 0, name, size);
 }
 
-// The processes /proc lists, oldest first.
+// The processes /proc lists, oldest first; `whole` is false when memory ran out before the last.
 struct Pids {
     long *list = nullptr;  // malloc'd
     size_t count = 0;
+    bool whole = true;
 };
 
 int by_number(const void *a, const void *b) {
@@ -184,13 +191,31 @@ Pids read_pids(DIR *proc, Budget &budget) {
         if (pids.count == room) {
             room = room == 0 ? 512 : 2 * room;
             long *grown = static_cast<long *>(realloc(pids.list, room * sizeof *grown));
-            if (grown == nullptr) break;
+            if (grown == nullptr) {
+                pids.whole = false;
+                break;
+            }
             pids.list = grown;
         }
         pids.list[pids.count++] = strtol(e->d_name, nullptr, 10);
     }
     if (pids.count > 1) qsort(pids.list, pids.count, sizeof *pids.list, by_number);
     return pids;
+}
+
+// Whether /proc is that of a pid namespace of this process's own (a container's), which lists
+// none of the processes outside it. The first pid namespace has a fixed number, which the
+// kernel gives its entry in /proc/self/ns (PROC_PID_INIT_INO); a /proc of an outer namespace,
+// which lists them all, knows this process by another number than its own.
+bool in_own_pid_namespace() {
+    constexpr ino_t kFirstPidNamespace = 0xEFFFFFFCu;
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino == kFirstPidNamespace) return false;
+    char self[24];
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0) return true;
+    self[n] = '\0';
+    return strtol(self, nullptr, 10) == long(getpid());
 }
 
 LineIdentity identity_of(const struct stat &st) {
@@ -234,15 +259,17 @@ LineHolders find_line_holders(const LineIdentity &line) {
     // terminal program opened on the line a moment ago) have been looked at.
     Pids pids = read_pids(proc, budget);
     const long self = long(getpid());
-    h.hidden = self != 1 && (pids.count == 0 || pids.list[0] != 1);
+    h.hidden = (self != 1 && (pids.count == 0 || pids.list[0] != 1)) || !pids.whole ||
+               in_own_pid_namespace();
     for (size_t i = 0; i <= pids.count && !budget.spent(); ++i) {
         const long pid = i == 0 ? self : pids.list[pids.count - i];
         if (i > 0 && pid == self) continue;
         char name[24];
         snprintf(name, sizeof name, "%ld", pid);
-        bool far_end = false, unseen = false;
-        const size_t n = count_in(dirfd(proc), name, line, &far_end, &unseen, budget);
+        bool far_end = false, unseen = false, missed = false;
+        const size_t n = count_in(dirfd(proc), name, line, &far_end, &unseen, &missed, budget);
         if (unseen) ++h.unseen;
+        if (missed) h.hidden = true;
         if (n == 0 || far_end) continue;
         if (pid == self) {
             const size_t views = open_views_on(static_cast<unsigned long long>(line.rdev));

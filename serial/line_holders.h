@@ -34,8 +34,10 @@ struct LineHolders {
     // ms, kHolderLookBudgetMs or kHolderLookLimitMs; 0 for a whole look.
     int cut_after_ms = 0;
     // Processes whose descriptors this process may not look at (another user's, another
-    // app's); and whether /proc hides other processes altogether (mounted with hidepid, or no
-    // /proc at all: the first process is not listed to this one).
+    // app's); and whether the look could not see every other process: /proc hides them
+    // (mounted with hidepid, or no /proc at all: the first process is not listed to this one),
+    // this process is in a pid namespace of its own (a container's: the processes outside it
+    // are not listed), or it ran out of descriptors or memory while looking.
     size_t unseen = 0;
     bool hidden = false;
     bool found() const { return own > 1 || others > 0; }

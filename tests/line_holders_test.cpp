@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -222,6 +223,112 @@ TEST(LineHolders, AnotherDevptsInstanceIsAnotherLine) {
     close(pair.master);
     close(pair.slave);
     if (skipped) GTEST_SKIP() << "no mount namespace with a devpts instance of its own";
+}
+
+// What a look made from process `looker` saw of a line: `setup` puts the looker where the case
+// wants it (and may fork: whichever process returns true looks), false when it cannot.
+struct Seen {
+    char ready = 'n';
+    bool hidden = false;
+    size_t others = 0;
+};
+
+Seen look_from(const zr::LineIdentity &line, const std::function<bool()> &setup) {
+    Seen seen;
+    int out[2];
+    if (pipe(out) != 0) return seen;
+    const pid_t looker = fork();
+    if (looker == 0) {
+        close(out[0]);
+        Seen s;
+        if (setup()) {
+            const zr::LineHolders h = zr::find_line_holders(line);
+            s.ready = 'y';
+            s.hidden = h.hidden;
+            s.others = h.others;
+        }
+        (void)!write(out[1], &s, sizeof s);
+        _exit(0);
+    }
+    close(out[1]);
+    if (looker < 0 || read(out[0], &seen, sizeof seen) != ssize_t(sizeof seen)) seen = Seen();
+    close(out[0]);
+    if (looker > 0) waitpid(looker, nullptr, 0);
+    return seen;
+}
+
+// A look that could not see every process says so, never that nobody else holds the line:
+// from a pid namespace of its own (a container's /proc lists none of the processes outside
+// it, the looker there is its first process; a /proc of the outer namespace lists them all),
+// and with no descriptor, or only one, left to look into /proc with.
+TEST(LineHolders, ALookThatCannotSeeEveryProcessSaysSo) {
+    sim::RawPair pair;
+    ASSERT_TRUE(sim::open_raw_pair(&pair));
+    const std::string path = pair.slave_path;
+    Child holder([&] {
+        close(pair.master);
+        return open(path.c_str(), O_RDWR | O_NOCTTY) >= 0;
+    });
+    ASSERT_TRUE(holder.ready());
+    const zr::LineIdentity line = zr::identify_line(pair.slave);
+    // Leaves `free` descriptors under a limit of 64.
+    auto leave_free = [](int free) {
+        const rlimit low{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+        int opened[64], n = 0;
+        while (n < 64 && (opened[n] = open("/dev/null", O_RDONLY)) >= 0) ++n;
+        for (int i = 0; i < free && n > 0; ++i) close(opened[--n]);
+        return true;
+    };
+    struct Case {
+        const char *name;
+        std::function<bool()> setup;
+        bool hidden;
+        bool needs_root;  // a namespace of its own
+    };
+    const Case cases[] = {
+        {"in this process's own place", [] { return true; }, false, false},
+        {"from a pid namespace of its own, as its first process",
+         [] {
+             if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+             const pid_t first = fork();
+             if (first < 0) return false;
+             if (first > 0) {
+                 waitpid(first, nullptr, 0);
+                 _exit(0);
+             }
+             return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("proc", "/proc", "proc", 0, nullptr) == 0;
+         },
+         true, true},
+        {"from a pid namespace of its own, with the outer one's /proc",
+         [] {
+             if (unshare(CLONE_NEWPID) != 0) return false;
+             const pid_t first = fork();
+             if (first < 0) return false;
+             if (first > 0) {
+                 waitpid(first, nullptr, 0);
+                 _exit(0);
+             }
+             return true;
+         },
+         false, true},
+        {"with one descriptor free", [&] { return leave_free(1); }, true, false},
+        {"with no descriptor free", [&] { return leave_free(0); }, true, false},
+    };
+    for (const Case &c : cases) {
+        const Seen seen = look_from(line, c.setup);
+        if (seen.ready != 'y') {
+            EXPECT_TRUE(c.needs_root && geteuid() != 0) << c.name << ": could not be set up";
+            continue;
+        }
+        EXPECT_EQ(seen.hidden, c.hidden) << c.name;
+        if (!c.hidden) {
+            EXPECT_EQ(seen.others, 1u) << c.name;  // the holder is in sight
+        }
+    }
+    close(pair.master);
+    close(pair.slave);
 }
 
 // However many descriptors /proc shows, the look ends at its budget of its own time and says so.

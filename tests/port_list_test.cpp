@@ -4,9 +4,11 @@
 // chain, the stable name, and the JSON of it.
 #include "tools/port_list.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -169,10 +171,54 @@ TEST_F(SysTree, AProductTextThatIsNoUtf8IsValidJson) {
 
 TEST_F(SysTree, NoLinesIsSaidAndAnEmptyArray) {
     line("tty0", "", nullptr);
-    const auto ports = tool::list_ports(root_ + "/sys", root_ + "/dev");
+    int unreadable = -1;
+    const auto ports = tool::list_ports(root_ + "/sys", root_ + "/dev", &unreadable);
+    EXPECT_EQ(unreadable, 0);
     EXPECT_EQ(tool::ports_text(ports), "no serial lines found\n");
     EXPECT_EQ(tool::ports_json(ports), "[]\n");
-    EXPECT_TRUE(tool::list_ports(root_ + "/nothing", root_ + "/dev").empty());
+}
+
+// A class folder that could not be read is no machine without lines: why is told, for the
+// command to say it failed (a shell user that SELinux keeps out of sysfs, a /sys not mounted).
+TEST_F(SysTree, AFolderThatCannotBeReadIsNoEmptyList) {
+    device("devices/pnp0/00:04", "pnp", "serial");
+    line("ttyS0", "devices/pnp0/00:04", "4");
+    const struct {
+        const char *name;
+        std::string sys;
+        mode_t mode;  // of the class folder
+        int unreadable;
+    } cases[] = {
+        {"read", root_ + "/sys", 0755, 0},
+        {"no such folder", root_ + "/nothing", 0755, ENOENT},
+        {"no permission", root_ + "/sys", 0, EACCES},
+    };
+    for (const auto &c : cases) {
+        if (c.mode == 0 && geteuid() == 0) {
+            // root reads any folder: the test's own process is given another user first
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                chmod(root_.c_str(), 0755);
+                chmod((root_ + "/sys/class/tty").c_str(), 0);
+                int got = -1;
+                const bool lower = setgid(65534) == 0 && setuid(65534) == 0;
+                const bool none = tool::list_ports(c.sys, root_ + "/dev", &got).empty();
+                _exit(lower && none && got == c.unreadable ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            chmod((root_ + "/sys/class/tty").c_str(), 0755);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+            continue;
+        }
+        chmod((root_ + "/sys/class/tty").c_str(), c.mode);
+        int got = -1;
+        const auto ports = tool::list_ports(c.sys, root_ + "/dev", &got);
+        chmod((root_ + "/sys/class/tty").c_str(), 0755);
+        EXPECT_EQ(got, c.unreadable) << c.name;
+        EXPECT_EQ(ports.size(), c.unreadable == 0 ? 1u : 0u) << c.name;
+    }
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ constexpr bool kBoardBuild = true;
 constexpr bool kBoardBuild = false;
 #endif
 
-// Whether a look for a line's holders may have missed some: /proc hides other processes
-// (LineHolders::hidden), or, in the board build, some processes' descriptors were not this
+// Whether a look for a line's holders may have missed some: it could not see every other
+// process (LineHolders::hidden: /proc hides them, a pid namespace of its own, no descriptor
+// left to look with), or, in the board build, some processes' descriptors were not this
 // one's to look at (on a device every app is a user of its own, and the likely holder of a
 // line is an app; on a desktop those are other users' programs). Said as kHoldersUnseen.
 inline bool holders_unseen(const zr::LineHolders &h) {

@@ -1,6 +1,7 @@
 #include "tools/port_list.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <linux/serial_core.h>
 #include <stdio.h>
@@ -205,10 +206,11 @@ std::string holders_words(const zr::LineHolders &h) {
 
 }  // namespace
 
-std::vector<PortInfo> list_ports(const std::string &sys, const std::string &dev) {
+std::vector<PortInfo> list_ports(const std::string &sys, const std::string &dev, int *unreadable) {
     std::vector<PortInfo> ports;
     const std::string classes = sys + "/class/tty";
     DIR *d = opendir(classes.c_str());
+    if (unreadable != nullptr) *unreadable = d == nullptr ? errno : 0;
     if (d == nullptr) return ports;
     std::vector<std::string> names;
     while (const dirent *e = readdir(d)) {

@@ -32,8 +32,10 @@ struct PortInfo {
 // behind them (virtual consoles and the console have none), less the legacy ports whose driver
 // reports no UART (the serial core's type 0: ttyS1 to ttyS31 of a PC without them). The by-id
 // links are looked for in DEV/serial/by-id, who holds a line by DEV/NAME. `sys` and `dev` are
-// "/sys" and "/dev" but for the tests' own trees.
-std::vector<PortInfo> list_ports(const std::string &sys = "/sys", const std::string &dev = "/dev");
+// "/sys" and "/dev" but for the tests' own trees. *unreadable is set to why SYS/class/tty
+// could not be read (an errno; nothing is listed then), 0 when it could.
+std::vector<PortInfo> list_ports(const std::string &sys = "/sys", const std::string &dev = "/dev",
+                                 int *unreadable = nullptr);
 
 // Whether DEV/serial/by-id exists: udev makes it, Android does not.
 bool has_by_id_folder(const std::string &dev = "/dev");

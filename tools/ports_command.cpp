@@ -3,15 +3,21 @@
 #include "tools/ports_command.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "tools/port_list.h"
+#include "tools/tool_common.h"
 
 namespace tool {
 
 namespace {
 
 int cmd_ports(const Parsed &parsed) {
-    const std::vector<PortInfo> ports = list_ports();
+    int unreadable = 0;
+    const std::vector<PortInfo> ports = list_ports("/sys", "/dev", &unreadable);
+    if (unreadable != 0) {
+        return fail("ports", std::string("cannot read /sys/class/tty: ") + strerror(unreadable));
+    }
     const std::string out = parsed.has("--json") ? ports_json(ports) : ports_text(ports);
     fputs(out.c_str(), stdout);
     if (!parsed.has("--json") && !has_by_id_folder()) {

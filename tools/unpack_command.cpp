@@ -102,6 +102,12 @@ const Command kUnpackCommand = {
     "unpack",
     "unpack DECODER PACKED [--out FILE]",
     "run a decoder library on a packed block, as the Java entry does",
+#ifdef IDCARD_BOARD
+    "Not in this build: the board build is a static program, with no loader to load a\n"
+    "decoder library with, and refuses unpack (status 1). On the device the app's\n"
+    "publicSecurityIDCardLib.ZarnIdUnpack runs the decoder. On a desktop:\n"
+    "\n"
+#endif
     "Loads the decoder library DECODER exactly as the Java decoder entry does (the same\n"
     "code), calls its unpack(char*, char*, int) on the @DECODER_IN@-byte block made of PACKED "
     "(HEX;\n"

@@ -8,8 +8,8 @@
 # exchange, send, voice, lines, probe against a reader set to 9600 baud, monitor --record and
 # sim replay of the recording, the codec commands, unpack refused; and, as root, the
 # Android-worded reasons: an open refused for its permissions, and a holder look that cannot see
-# other holders (a /proc that lists no other process, one mounted with hidepid=2, another user's
-# process holding the line).
+# other holders (a /proc that lists no other process, one mounted with hidepid=2, a pid
+# namespace of its own, another user's process holding the line).
 #
 #   bash tests/board/check.sh [ABI...]
 set -euo pipefail
@@ -128,6 +128,7 @@ for abi in "${abis[@]}"; do
     expect board-decode 0 '010203' "$tool" board-decode "$(tail -1 "$work/board-encode.out")"
     expect crc 0 '' "$tool" crc 0102
     expect unpack 1 'ZarnIdUnpack' "$tool" unpack /nonexistent/libdecoder.so 00
+    expect unpack_help 0 '^Not in this build: the board build is a static program' "$tool" unpack --help
 
     serve answer answer
     expect exchange 0 '9f' "$tool" exchange "$dev" "$command"
@@ -160,12 +161,23 @@ for abi in "${abis[@]}"; do
     expect hidepid 1 "note: $unseen" \
         unshare -m sh -c 'mount -t proc -o hidepid=2 proc /proc && exec "$@"' sh \
         "${nobody[@]}" "$tool" exchange "$dev" "$command"
+    # A pid namespace of its own, the tool its first process, as in a container: its /proc
+    # lists none of the processes outside it.
+    expect pid_namespace 1 "note: $unseen" \
+        unshare -m -p -f --mount-proc "$tool" exchange "$dev" "$command"
+    expect pid_namespace_ports 0 "($unseen|^no serial lines found)" \
+        unshare -m -p -f --mount-proc "$tool" ports
     # Another user's process holds the line: its descriptors are not this user's to look at.
     sleep 600 <"$dev" &
     holder=$!
     pids+=("$holder")
     expect other_user 1 "note: $unseen" "${nobody[@]}" "$tool" exchange "$dev" "$command"
     expect other_user_ports 0 "($unseen|^no serial lines found)" "${nobody[@]}" "$tool" ports
+    # A sysfs this user may not read (SELinux keeps some shells out of it) is no machine
+    # without lines.
+    expect sys_unreadable 1 '^idcard ports: cannot read /sys/class/tty: Permission denied$' \
+        unshare -m sh -c 'mount -t tmpfs -o mode=0700 none /sys && exec "$@"' sh \
+        "${nobody[@]}" "$tool" ports
     signal_own_child -TERM "$holder" || true
     for pid in "${pids[@]}"; do signal_own_child -TERM "$pid" || true; done
     wait 2>/dev/null || true
@@ -184,6 +196,11 @@ if [ -x "$host_tool" ] && [ "$(id -u)" -eq 0 ]; then
     expect no_proc 1 "note: $unseen" \
         unshare -m sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
         "$tool" exchange "$dev" "$command"
+    expect pid_namespace 1 "note: $unseen" \
+        unshare -m -p -f --mount-proc "$tool" exchange "$dev" "$command"
+    expect sys_unreadable 1 '^idcard ports: cannot read /sys/class/tty: Permission denied$' \
+        unshare -m sh -c 'mount -t tmpfs -o mode=0700 none /sys && exec "$@"' sh \
+        "${nobody[@]}" "$tool" ports
     sleep 600 <"$dev" &
     pids+=($!)
     expect other_user 1 'no answer within' "${nobody[@]}" "$tool" exchange "$dev" "$command"
