@@ -3,7 +3,7 @@
 # pseudo-terminals at once, each exchange under a fault drawn from a seeded stream, every outcome
 # held to the contract, memory, descriptors and threads held flat.
 #
-#   bash tools/soak.sh [--seconds N] [--seed S] [--lines N] [--only c|java] [--allow-known]
+#   bash tools/soak.sh [--seconds N] [--seed S] [--lines N] [--only c|java]
 #       a run of N seconds (600), on N lines of the C names (a process each) and N of the Java
 #       entries (24); a new seed unless one is given
 #   bash tools/soak.sh --seed S --replay c:LINE:EXCHANGE | java:LINE:EXCHANGE
@@ -13,10 +13,8 @@
 #       last-byte-dropped, reason-swapped, descriptor-leaked), built in build-plant/NAME/, and a
 #       soak of N seconds (90) on it, which must fail; status 0 when it did
 #
-# --allow-known lets the draws that meet a fault of today's library (marked "known fault" on
-# their lines) pass; they are printed and counted all the same. --build DIR takes another build
-# folder (build), --source DIR another tree for it (.). Status 0 when the soak passed (for
-# --plant: when it failed), 1 otherwise.
+# --build DIR takes another build folder (build), --source DIR another tree for it (.). Status 0
+# when the soak passed (for --plant: when it failed), 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,13 +22,12 @@ seconds=
 seed=
 lines=24
 only=
-allow_known=
 replay=
 plant=
 build=build
 source=.
 usage() {
-    sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -39,7 +36,6 @@ while [ $# -gt 0 ]; do
         --seed) seed=$2; shift 2 ;;
         --lines) lines=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
-        --allow-known) allow_known=--allow-known; shift ;;
         --replay) replay=$2; shift 2 ;;
         --plant) plant=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
@@ -69,13 +65,13 @@ if [ -n "$plant" ]; then
     echo "soak with the fault $plant planted (build $dir/build):"
     build_soak "$dir/build" "$dir/src"
     set +e
-    bash "$0" --build "$dir/build" --source "$dir/src" --seconds "${seconds:-90}" --lines 12 --allow-known \
+    bash "$0" --build "$dir/build" --source "$dir/src" --seconds "${seconds:-90}" --lines 12 \
         ${seed:+--seed "$seed"} ${only:+--only "$only"} >"$dir/soak.log" 2>&1
     status=$?
     set -e
-    # What caught it: the mismatches outside the known faults, resources past their bounds.
-    grep 'MISMATCH\|grew past\|soak: seed\|passed\|FAILED' "$dir/soak.log" | grep -v 'known fault' | head -20 || true
-    caught=$(grep 'MISMATCH\|grew past' "$dir/soak.log" | grep -vc 'known fault' || true)
+    # What caught it: the mismatches, resources past their bounds.
+    grep 'MISMATCH\|grew past\|soak: seed\|passed\|FAILED' "$dir/soak.log" | head -20 || true
+    caught=$(grep -c 'MISMATCH\|grew past' "$dir/soak.log" || true)
     if [ "$status" -ne 0 ] && [ "$caught" -gt 0 ]; then
         echo "tools/soak.sh: the planted fault $plant failed the soak ($caught lines name it): as it must"
         exit 0
@@ -100,7 +96,6 @@ fi
 
 seed=${seed:-$(( $(date +%s%N) % 1000000000000 ))}
 args=(--seconds "${seconds:-600}" --seed "$seed" --lines "$lines")
-[ -z "$allow_known" ] || args+=("$allow_known")
 echo "soak: seed $seed, ${seconds:-600} s, $lines lines each side"
 pids=()
 if [ "$only" != java ]; then

@@ -133,8 +133,8 @@ Bytes written(const Plan &p) {
 // time the call may take.
 struct Allowed {
     std::vector<Verdict> verdicts;
-    enum { Exact, PrefixOfWritten, Any } bytes = Exact;
-    Bytes exact;  // for Exact (the answer for Ok, received() otherwise)
+    enum { Exact, ExactOrNoneForNoAnswer, PrefixOfWritten, Any } bytes = Exact;
+    Bytes exact;  // for Exact and ExactOrNoneForNoAnswer: received()
     double lo = 0, hi = 0;
 };
 
@@ -164,15 +164,15 @@ Allowed allowed_for(const Plan &p) {
             at_limit();
             break;
         case Fault::Truncated: {
-            Bytes sent = written(p);
-            if (sent.size() >= 7) {
+            // Every byte that came, however its pieces fell. With only part of the preamble or
+            // the length, whether an answer "began" is the library's to say: INCOMPLETE_ANSWER
+            // with those bytes, or NO_ANSWER with none.
+            a.exact = written(p);
+            if (a.exact.size() >= 7) {
                 a.verdicts = {Verdict::Incomplete};
-                a.exact = sent;
             } else {
-                // Only part of the preamble or the length: whether an answer "began" is the
-                // library's to say; either way nothing else came.
                 a.verdicts = {Verdict::Incomplete, Verdict::NoAnswer};
-                a.bytes = Allowed::PrefixOfWritten;
+                a.bytes = Allowed::ExactOrNoneForNoAnswer;
             }
             at_limit();
             break;
@@ -187,12 +187,10 @@ Allowed allowed_for(const Plan &p) {
             at_once();
             break;
         case Fault::Beyond:
-            // "At once" (docs/java.md) or "at the limit" (docs/c-api.md): the documents differ, so
-            // the soak holds the call to the limit only.
+            // The bytes behind the frame are drained until the limit, wherever the reads ended.
             a.verdicts = {Verdict::Beyond};
             a.exact = p.answer;
-            a.lo = 0;
-            a.hi = limit + kSlackMs;
+            at_limit();
             break;
         case Fault::HangUp:
             a.verdicts = {Verdict::LineGone};
@@ -239,7 +237,7 @@ bool is_java(Driver d) { return d == Driver::Reader || d == Driver::FixedEntry; 
 
 Driver driver_of_line(bool java, int line) {
     static const Driver c[] = {Driver::Putdata, Driver::IdSam, Driver::Recvdata};
-    // The fixed entry runs its calls one at a time under one lock: one line of them in four.
+    // The fixed entry opens its line by the path for each call: one line of them in four.
     if (java) return line % 4 == 3 ? Driver::FixedEntry : Driver::Reader;
     return c[line % 3];
 }
@@ -371,8 +369,6 @@ Plan draw(uint64_t seed, int line, uint32_t exchange, Driver driver) {
             Bytes part(a.begin(), a.begin() + m);
             p.writes =
                 m >= 2 && r.one_in(2) ? cut(r, part, 3, 0, 30) : std::vector<Write>{{0, part}};
-            if (p.writes.size() > 1 && m >= 7)
-                p.known = "32.11 (received() lacks bytes of a later write)";
             break;
         }
         case Fault::Silence:
@@ -389,7 +385,6 @@ Plan draw(uint64_t seed, int line, uint32_t exchange, Driver driver) {
             int extra = r.in(1, 8);
             for (int i = 0; i < extra; i++) w.push_back(static_cast<uint8_t>(r.next()));
             p.writes = {{r.in(0, 30), w}};
-            if (total % 64 == 0) p.known = "32.10 (bytes beyond a frame that ends on a read of 64)";
             break;
         }
         case Fault::HangUp: {
@@ -417,7 +412,7 @@ std::string hex(const Bytes &b, size_t max) {
         s += t;
     }
     if (b.size() > max) s += "..";
-    return s + " (" + std::to_string(b.size()) + " B)";
+    return (s.empty() ? s : s + " ") + "(" + std::to_string(b.size()) + " B)";
 }
 
 std::string describe(const Plan &p) {
@@ -437,11 +432,9 @@ std::string describe(const Plan &p) {
 }
 
 std::string mismatch_line(const Plan &p, const std::string &what) {
-    return "MISMATCH " + describe(p) + ": " + what +
-           (p.known.empty() ? "" : " [known fault " + p.known + "]") +
-           "\n  replay: bash tools/soak.sh --seed " + std::to_string(p.seed) + " --replay " +
-           (is_java(p.driver) ? "java:" : "c:") + std::to_string(p.line) + ":" +
-           std::to_string(p.exchange);
+    return "MISMATCH " + describe(p) + ": " + what + "\n  replay: bash tools/soak.sh --seed " +
+           std::to_string(p.seed) + " --replay " + (is_java(p.driver) ? "java:" : "c:") +
+           std::to_string(p.line) + ":" + std::to_string(p.exchange);
 }
 
 std::string check(const Plan &p, const Outcome &got) {
@@ -464,14 +457,18 @@ std::string check(const Plan &p, const Outcome &got) {
     if (got.verdict == Verdict::Ok) {
         if (got.bytes != p.answer) bytes_want = hex(p.answer);
     } else if (!c_side) {
-        if (a.bytes == Allowed::Exact && got.bytes != a.exact) bytes_want = hex(a.exact);
+        if (a.bytes == Allowed::ExactOrNoneForNoAnswer && got.verdict == Verdict::NoAnswer) {
+            if (!got.bytes.empty()) bytes_want = "none";
+        } else if ((a.bytes == Allowed::Exact || a.bytes == Allowed::ExactOrNoneForNoAnswer) &&
+                   got.bytes != a.exact) {
+            bytes_want = hex(a.exact);
+        }
         if (a.bytes == Allowed::PrefixOfWritten && !is_prefix(got.bytes, written(p)))
             bytes_want = "a prefix of " + hex(written(p));
     }
     if (!bytes_want.empty())
         return std::string(verdict_name(got.verdict)) + " with bytes " + hex(got.bytes) +
                ", want " + bytes_want;
-    a.hi += got.turn_ms;
     if (got.ms < a.lo || got.ms > a.hi) {
         char t[160];
         snprintf(t, sizeof t, "%s after %.0f ms, want %.0f..%.0f ms", verdict_name(got.verdict),

@@ -70,7 +70,6 @@ struct Plan {
     bool signals = false;       // the calling thread takes a signal every 2 ms meanwhile
     int close_ms = 0;           // Close: when the reader is closed, from the call's start
     int limit_ms = 0;           // the caller's answer limit
-    std::string known;          // a fault of today's library this draw meets, or ""
 };
 
 // The command frame of exchange `n` on `line`: it names both.
@@ -86,7 +85,6 @@ struct Outcome {
     Verdict verdict = Verdict::Ok;
     Bytes bytes;
     double ms = 0;
-    double turn_ms = 0;  // how long the call may have waited for others' calls to end
 };
 
 // "" when the outcome is one the contract allows for the plan, else what is wrong.
@@ -94,8 +92,8 @@ std::string check(const Plan &plan, const Outcome &got);
 
 // One line that says everything about a plan and replays it.
 std::string describe(const Plan &plan);
-// The line printed for an outcome the contract does not allow: the plan, what is wrong, the
-// known fault the draw meets (if any) and the command that plays it again.
+// The line printed for an outcome the contract does not allow: the plan, what is wrong and the
+// command that plays it again.
 std::string mismatch_line(const Plan &plan, const std::string &what);
 std::string hex(const Bytes &b, size_t max = 24);
 

@@ -4,5 +4,4 @@
 set -euo pipefail
 args=(--seconds "${IDCARD_SOAK_SECONDS:-75}")
 [ -z "${IDCARD_SOAK_SEED:-}" ] || args+=(--seed "$IDCARD_SOAK_SEED")
-[ -z "${IDCARD_SOAK_ALLOW_KNOWN:-}" ] || args+=(--allow-known)
 exec "$@" "${args[@]}"

@@ -123,21 +123,14 @@ JNIEXPORT jstring JNICALL Java_idcardtest_soak_SoakNative_describe(JNIEnv *env, 
                                    driver_of(kind))));
 }
 
-JNIEXPORT jboolean JNICALL Java_idcardtest_soak_SoakNative_isKnown(JNIEnv *, jclass, jlong seed,
-                                                                   jint line, jint n, jint kind) {
-    return !draw(static_cast<uint64_t>(seed), line, static_cast<uint32_t>(n), driver_of(kind))
-                .known.empty();
-}
-
 // "" when the outcome is allowed, else the mismatch line (with `extra` added to what is wrong).
 JNIEXPORT jstring JNICALL Java_idcardtest_soak_SoakNative_check(JNIEnv *env, jclass, jlong seed,
                                                                 jint line, jint n, jint kind,
                                                                 jstring verdict, jbyteArray bytes,
-                                                                jdouble ms, jdouble turn_ms,
-                                                                jstring extra) {
+                                                                jdouble ms, jstring extra) {
     Plan p = draw(static_cast<uint64_t>(seed), line, static_cast<uint32_t>(n), driver_of(kind));
     const char *v = env->GetStringUTFChars(verdict, nullptr);
-    Outcome o{verdict_named(v), bytes_of(env, bytes), ms, turn_ms};
+    Outcome o{verdict_named(v), bytes_of(env, bytes), ms};
     env->ReleaseStringUTFChars(verdict, v);
     std::string what = check(p, o);
     if (extra) {

@@ -4,7 +4,7 @@
 // callers make one call at a time (the port state is the process's), so each line runs in a
 // process of its own, its reader on a thread beside the caller.
 //
-//   idcard-soak [--seconds N] [--seed S] [--lines N] [--warmup N] [--allow-known]
+//   idcard-soak [--seconds N] [--seed S] [--lines N] [--warmup N]
 //   idcard-soak --seed S --replay LINE:EXCHANGE
 //
 // Every mismatch is printed with the seed and exchange that play it again (--replay). Exit
@@ -47,18 +47,17 @@ struct Run {
     int lines = 12;
     double seconds = 60;
     double warmup = -1;
-    bool allow_known = false;
     int replay_line = -1;
     uint32_t replay_exchange = 0;
 
     double end_ms = 0;
-    std::atomic<uint64_t> exchanges{0}, mismatches{0}, known_mismatches{0}, hangups{0};
+    std::atomic<uint64_t> exchanges{0}, mismatches{0}, hangups{0};
     std::atomic<uint64_t> by_fault[13] = {};
     std::mutex print_m;
 };
 
 void report_mismatch(Run &run, const Plan &plan, const std::string &what) {
-    (plan.known.empty() ? run.mismatches : run.known_mismatches)++;
+    run.mismatches++;
     std::lock_guard<std::mutex> lock(run.print_m);
     printf("%s\n", mismatch_line(plan, what).c_str());
     fflush(stdout);
@@ -144,10 +143,6 @@ bool parse(int argc, char **argv, Run *run) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--allow-known") {
-            run->allow_known = true;
-            continue;
-        }
         if (!v) return false;
         i++;
         if (a == "--seconds")
@@ -175,7 +170,7 @@ bool parse(int argc, char **argv, Run *run) {
 
 // What a line's process tells the parent at its end, in one line.
 struct LineStats {
-    uint64_t exchanges = 0, mismatches = 0, known = 0, hangups = 0, signals = 0;
+    uint64_t exchanges = 0, mismatches = 0, hangups = 0, signals = 0;
     uint64_t by_fault[13] = {};
     int flat = 0;
 };
@@ -196,8 +191,8 @@ void line_process(Run &run, int line, int out) {
     sampler.join();
     flat.sample(true);
     std::string s = std::to_string(run.exchanges) + " " + std::to_string(run.mismatches) + " " +
-                    std::to_string(run.known_mismatches) + " " + std::to_string(run.hangups) + " " +
-                    std::to_string(signals_taken()) + " " + std::to_string(flat.flat() ? 1 : 0);
+                    std::to_string(run.hangups) + " " + std::to_string(signals_taken()) + " " +
+                    std::to_string(flat.flat() ? 1 : 0);
     for (auto &f : run.by_fault) s += " " + std::to_string(f.load());
     s += "\n" + flat.report() + "\n";
     if (write(out, s.data(), s.size()) < 0) perror("idcard-soak: report");
@@ -214,7 +209,7 @@ bool read_stats(int fd, LineStats *st, std::string *report) {
     if (nl == std::string::npos) return false;
     const char *p = text.c_str();
     char *end;
-    uint64_t *fields[] = {&st->exchanges, &st->mismatches, &st->known, &st->hangups, &st->signals};
+    uint64_t *fields[] = {&st->exchanges, &st->mismatches, &st->hangups, &st->signals};
     for (auto *f : fields) {
         *f = strtoull(p, &end, 10);
         p = end;
@@ -235,17 +230,16 @@ bool read_stats(int fd, LineStats *st, std::string *report) {
 int main(int argc, char **argv) {
     static Run run;
     if (!parse(argc, argv, &run)) {
-        fprintf(
-            stderr,
-            "usage: idcard-soak [--seconds N] [--seed S] [--lines N] [--warmup N] [--allow-known]\n"
-            "       idcard-soak --seed S --replay LINE:EXCHANGE\n");
+        fprintf(stderr,
+                "usage: idcard-soak [--seconds N] [--seed S] [--lines N] [--warmup N]\n"
+                "       idcard-soak --seed S --replay LINE:EXCHANGE\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     install_signal_handler();
     if (run.replay_line >= 0) {
         run_line(run, run.replay_line);
-        return run.mismatches + run.known_mismatches ? 1 : 0;
+        return run.mismatches ? 1 : 0;
     }
     if (run.warmup < 0) run.warmup = run.seconds / 5 < 20 ? run.seconds / 5 : 20;
     printf("idcard-soak: seed %" PRIu64
@@ -290,7 +284,6 @@ int main(int argc, char **argv) {
         }
         all.exchanges += st.exchanges;
         all.mismatches += st.mismatches;
-        all.known += st.known;
         all.hangups += st.hangups;
         all.signals += st.signals;
         for (int f = 0; f < 13; f++) all.by_fault[f] += st.by_fault[f];
@@ -311,9 +304,8 @@ int main(int argc, char **argv) {
     if (!flat_reports.empty())
         printf("  line 0's process: %s\n  the other lines' processes: %s\n",
                flat_reports[0].c_str(), ok ? "within the same bounds" : "see above");
-    printf("  %" PRIu64 " mismatches, %" PRIu64 " more at known faults%s\n", all.mismatches,
-           all.known, run.allow_known ? " (allowed)" : "");
-    ok = ok && all.mismatches == 0 && (run.allow_known || all.known == 0);
+    printf("  %" PRIu64 " mismatches\n", all.mismatches);
+    ok = ok && all.mismatches == 0;
     printf("idcard-soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -20,7 +20,7 @@ import java.util.concurrent.atomic.AtomicLong;
  * same plans and checks as idcard-soak's C names.
  *
  * <pre>
- * JavaSoak [--seconds N] [--seed S] [--lines N] [--warmup N] [--allow-known]
+ * JavaSoak [--seconds N] [--seed S] [--lines N] [--warmup N]
  * JavaSoak --seed S --replay LINE:EXCHANGE
  * </pre>
  */
@@ -29,15 +29,12 @@ public final class JavaSoak {
     static int lines = 8;
     static double seconds = 60;
     static double warmup = -1;
-    static boolean allowKnown;
     static int replayLine = -1;
     static int replayExchange;
     static long endNanos;
-    static int fixedLines;
 
     static final AtomicLong exchanges = new AtomicLong();
     static final AtomicLong mismatches = new AtomicLong();
-    static final AtomicLong knownMismatches = new AtomicLong();
     static final AtomicLong hangUps = new AtomicLong();
     static final AtomicLong closes = new AtomicLong();
     static final AtomicLong lineFaults = new AtomicLong();
@@ -114,10 +111,8 @@ public final class JavaSoak {
 
     static void report(int line, int n, int driver, Result r, String more, String label) {
         String extra = r.extra + (more.isEmpty() ? "" : (r.extra.isEmpty() ? "" : "; ") + more);
-        // The fixed entry's calls take turns under one lock: each other line's may come first.
-        double turn = driver == SoakNative.FIXED_ENTRY ? Math.max(0, fixedLines - 1) * 6700.0 : 0;
         String mismatch =
-            SoakNative.check(seed, line, n, driver, r.verdict, r.bytes, r.millis, turn, extra);
+            SoakNative.check(seed, line, n, driver, r.verdict, r.bytes, r.millis, extra);
         if (mismatch.isEmpty()) {
             if (replayLine >= 0) {
                 System.out.printf("as the contract allows: %s after %.0f ms with %d bytes%n",
@@ -125,8 +120,7 @@ public final class JavaSoak {
             }
             return;
         }
-        (SoakNative.isKnown(seed, line, n, driver) ? knownMismatches : mismatches)
-            .incrementAndGet();
+        mismatches.incrementAndGet();
         synchronized (JavaSoak.class) {
             System.out.println(label + mismatch);
         }
@@ -227,10 +221,6 @@ public final class JavaSoak {
         boolean seeded = false;
         for (int i = 0; i < args.length; i++) {
             String a = args[i];
-            if (a.equals("--allow-known")) {
-                allowKnown = true;
-                continue;
-            }
             if (i + 1 >= args.length)
                 return false;
             String v = args[++i];
@@ -267,18 +257,14 @@ public final class JavaSoak {
 
     public static void main(String[] args) throws Exception {
         if (!parse(args)) {
-            System.err.println("usage: JavaSoak [--seconds N] [--seed S] [--lines N] [--warmup N]"
-                + " [--allow-known]\n       JavaSoak --seed S --replay LINE:EXCHANGE");
+            System.err.println("usage: JavaSoak [--seconds N] [--seed S] [--lines N] [--warmup N]\n"
+                + "       JavaSoak --seed S --replay LINE:EXCHANGE");
             System.exit(2);
         }
         queued = Executors.newFixedThreadPool(Math.max(1, lines), daemon());
         if (replayLine >= 0) {
             runLine(replayLine);
-            System.exit(mismatches.get() + knownMismatches.get() == 0 ? 0 : 1);
-        }
-        for (int l = 0; l < lines; l++) {
-            if (SoakNative.driverOfLine(l) == SoakNative.FIXED_ENTRY)
-                fixedLines++;
+            System.exit(mismatches.get() == 0 ? 0 : 1);
         }
         if (warmup < 0)
             warmup = Math.min(20, seconds / 5);
@@ -310,24 +296,21 @@ public final class JavaSoak {
             SoakNative.sample(flatness, System.nanoTime() - start >= warmup * 1e9);
             if (System.nanoTime() >= nextReport) {
                 nextReport += 10_000_000_000L;
-                System.out.printf("  %.0f s: %d exchanges, %d mismatches (%d at known faults)%n",
-                    (System.nanoTime() - start) / 1e9, exchanges.get(), mismatches.get(),
-                    knownMismatches.get());
+                System.out.printf("  %.0f s: %d exchanges, %d mismatches%n",
+                    (System.nanoTime() - start) / 1e9, exchanges.get(), mismatches.get());
             }
         }
         for (Thread t : threads) t.join();
         SoakNative.sample(flatness, true);
         boolean flat = SoakNative.flat(flatness);
         long bad = mismatches.get() + lineFaults.get();
-        boolean ok = bad == 0 && (allowKnown || knownMismatches.get() == 0) && flat;
+        boolean ok = bad == 0 && flat;
         System.out.printf("JavaSoak: seed %s: %d exchanges on %d lines in %.0f s, %d hang-ups, %d"
                 + " closes from another thread (the exchange ended at most %.1f ms after the close), %d"
-                + " signals taken%n  %s%n  %d mismatches, %d more at"
-                + " known faults%s%nJavaSoak: %s%n",
+                + " signals taken%n  %s%n  %d mismatches%nJavaSoak: %s%n",
             Long.toUnsignedString(seed), exchanges.get(), lines, (System.nanoTime() - start) / 1e9,
             hangUps.get(), closes.get(), latestCloseMicros.get() / 1000.0,
-            SoakNative.signalsTaken(), SoakNative.report(flatness), bad, knownMismatches.get(),
-            allowKnown ? " (allowed)" : "",
+            SoakNative.signalsTaken(), SoakNative.report(flatness), bad,
             ok         ? "passed"
                 : flat ? "FAILED"
                        : "FAILED: the resources grew past their bounds");

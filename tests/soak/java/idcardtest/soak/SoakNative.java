@@ -42,11 +42,9 @@ final class SoakNative {
 
     static native String describe(long seed, int line, int exchange, int driver);
 
-    static native boolean isKnown(long seed, int line, int exchange, int driver);
-
     /** "" when the contract allows the outcome, else the mismatch line. */
     static native String check(long seed, int line, int exchange, int driver, String verdict,
-        byte[] bytes, double millis, double turnMillis, String extra);
+        byte[] bytes, double millis, String extra);
 
     static native long signalsTaken();
 
