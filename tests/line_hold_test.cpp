@@ -128,6 +128,10 @@ int tiocgexcl(int fd) {
     return ioctl(fd, TIOCGEXCL, &set) == 0 ? set : -1;
 }
 
+// Whether the system answers TIOCGEXCL at all: a user-mode emulator may not pass it on to the
+// kernel (qemu-user 7.2 does not), and then neither the library nor a test can see the flag.
+bool exclusive_flag_seen(int fd) { return tiocgexcl(fd) != -1; }
+
 // TIOCEXCL set by another opener, which a process with CAP_SYS_ADMIN passes: an exclusive open
 // is refused and leaves it set; a shared one, which Linux lets pass, does not clear it at its
 // close. (The holder here is this process's own descriptor of the line, whose far end it also
@@ -135,6 +139,7 @@ int tiocgexcl(int fd) {
 TEST(AnotherOpenersExclusiveHold, IsNeverClearedByThisOpen) {
     zrtest::RawPty pty;
     ASSERT_TRUE(pty.ok());
+    if (!exclusive_flag_seen(pty.slave())) GTEST_SKIP() << "TIOCGEXCL is not answered here";
     ASSERT_EQ(ioctl(pty.slave(), TIOCEXCL), 0);
     int error = 0;
     std::string why = open_as(pty.path(), true, &error);
@@ -214,7 +219,9 @@ TEST_P(ExclusiveOpenersReleasedAtOnce, GiveExactlyOneHolder) {
         ASSERT_EQ(counts[kOpened], 1) << "round " << round << ": holders";
         ASSERT_EQ(counts[kBusy], kOpeners - 1) << "round " << round;
         // Let go: the next round finds the line free.
-        ASSERT_EQ(tiocgexcl(pty.slave()), 0) << "round " << round;
+        if (exclusive_flag_seen(pty.slave())) {
+            ASSERT_EQ(tiocgexcl(pty.slave()), 0) << "round " << round;
+        }
     }
 }
 
