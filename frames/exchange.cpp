@@ -1,6 +1,7 @@
 // The security-module transaction: send a command frame, receive exactly one answer frame.
 #include "frames/exchange.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "idcarduart.h"
@@ -15,6 +16,13 @@ Exchanged exchange_on(const LineView &send_line, const LineView &line, const uns
     Exchanged x{};
     x.send_len = len;
     x.answer_limit_ms = wait.answer_limit_ms;
+    // An answer the receiving descriptor cannot read would be left on the line for whoever
+    // else reads it: nothing is sent (nor the input flushed), as its own read() would fail.
+    if (!line.grants_read()) {
+        x.send.ended = Ended::gone(Loss::BadDescriptor, EBADF);
+        x.sent_all = false;
+        return x;
+    }
     x.send = send_all(send_line, frame, len, kSendLimitSeconds, wait.wake_fd);
     x.sent_all = x.send.ended.end == End::Done;
     if (!x.sent_all) return x;

@@ -3,7 +3,9 @@
 // a terminal opened O_RDONLY, a receive on a pipe's write end or on a terminal opened O_WRONLY,
 // and either on a descriptor opened O_PATH fail at once as the descriptor's own read() or
 // write() would (EBADF), and leave the line as it was: nothing goes into the pipe or out on the
-// line, nothing is taken from the input another reader waits for, and no input is flushed.
+// line, nothing is taken from the input another reader waits for, and no input is flushed. An
+// exchange whose answer would come from such a descriptor sends nothing on the current port
+// either: the answer would be left for whoever else reads the line.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ namespace {
 using zrtest::Bytes;
 
 enum class Line { PipeReadEnd, PipeWriteEnd, TerminalReadOnly, TerminalWriteOnly, TerminalPath };
-enum class Call { SendData, RecvData };
+enum class Call { SendData, RecvData, PutData };
 
 struct AccessCase {
     const char *name;
@@ -70,8 +72,13 @@ class OneWayLine {
     // What went out: into the pipe, or to the terminal's far end.
     size_t sent_out() {
         if (is_pipe()) return size_t(std::max(0, zrtest::input_waiting(ends_[0])));
-        return pty_.read_some(256, 200).size();
+        return terminal_out();
     }
+    // The terminal of the case, opened read-write as the current port an exchange sends on: for
+    // a terminal case the very line the descriptor is open on.
+    int open_current_port() { return pty_.ok() ? zr_open(nullptr, pty_.path().c_str()) : -1; }
+    // What went out on the terminal, whatever the case's descriptor.
+    size_t terminal_out() { return pty_.read_some(256, 200).size(); }
 
   private:
     bool is_pipe() const { return line_ == Line::PipeReadEnd || line_ == Line::PipeWriteEnd; }
@@ -87,6 +94,10 @@ TEST_P(OneWayDescriptor, FailsAsItsOwnCallWouldAndLeavesTheLineAsItWas) {
     const AccessCase &c = GetParam();
     OneWayLine line(c.line);
     ASSERT_TRUE(line.ok()) << strerror(errno);
+    const int port = c.call == Call::PutData ? line.open_current_port() : -1;
+    if (c.call == Call::PutData) {
+        ASSERT_GE(port, 0);
+    }
     // Input another reader waits for, which neither call may take or flush.
     if (c.call == Call::RecvData || c.line != Line::PipeReadEnd) {
         ASSERT_TRUE(line.pour(kWaiting));
@@ -94,9 +105,10 @@ TEST_P(OneWayDescriptor, FailsAsItsOwnCallWouldAndLeavesTheLineAsItWas) {
     const int before = line.waiting();
     const double t0 = zrtest::mono_s();
     uint8_t out[zr::kRecvCapacity];
-    const int result = c.call == Call::SendData
-                           ? senddata(line.fd(), int(kCommand.size()), kCommand.data(), 2)
-                           : recvdata(line.fd(), out);
+    const int result =
+        c.call == Call::SendData   ? senddata(line.fd(), int(kCommand.size()), kCommand.data(), 2)
+        : c.call == Call::RecvData ? recvdata(line.fd(), out)
+                                   : putdata(line.fd(), kWaiting.data(), int(kWaiting.size()), out);
     const double took = zrtest::mono_s() - t0;
     EXPECT_EQ(result, c.expected);
     EXPECT_LT(took, 1.0) << "failed only at the limit, not at once";
@@ -105,6 +117,9 @@ TEST_P(OneWayDescriptor, FailsAsItsOwnCallWouldAndLeavesTheLineAsItWas) {
         EXPECT_EQ(line.sent_out(), 0u) << "the command went into the caller's own pipe";
     } else if (c.call == Call::SendData) {
         EXPECT_EQ(line.sent_out(), 0u) << "the command went out on the line";
+    } else if (c.call == Call::PutData) {
+        EXPECT_EQ(line.terminal_out(), 0u) << "the command went out, its answer left to others";
+        zr_close(port);
     }
 }
 
@@ -132,7 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"SendOnATerminalsPathDescriptor", Line::TerminalPath,
                                  Call::SendData, ZR_SEND_FAILED},
                       AccessCase{"ReceiveOnATerminalsPathDescriptor", Line::TerminalPath,
-                                 Call::RecvData, ZR_RECEIVE_FAILED}),
+                                 Call::RecvData, ZR_RECEIVE_FAILED},
+                      AccessCase{"ExchangeAnsweredOnAPipesWriteEnd", Line::PipeWriteEnd,
+                                 Call::PutData, ZR_EXCHANGE_FAILED},
+                      AccessCase{"ExchangeAnsweredOnATerminalOpenedWriteOnly",
+                                 Line::TerminalWriteOnly, Call::PutData, ZR_EXCHANGE_FAILED},
+                      AccessCase{"ExchangeAnsweredOnATerminalsPathDescriptor", Line::TerminalPath,
+                                 Call::PutData, ZR_EXCHANGE_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
