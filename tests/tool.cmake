@@ -491,6 +491,11 @@ idcard_tool_case(record.not_writable 1 SIM answer
                  REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+# An empty FILE names no file: refused as --log's is, not taken for no recording at all.
+idcard_tool_case(record.empty_name 1 SIM answer
+                 REGEX "^idcard exchange: cannot write : No such file or directory$"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record @EMPTY@)
 # A file that takes no line (a full device or file system) stops the command before anything is
 # sent, with the write's own words.
 idcard_tool_case(record.full 1 SIM answer
