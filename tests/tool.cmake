@@ -496,6 +496,17 @@ idcard_tool_case(record.empty_name 1 SIM answer
                  REGEX "^idcard exchange: cannot write : No such file or directory$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame} --record @EMPTY@)
+# The line itself (DEVICE given twice) is no file to record to: its text would go to the reader.
+idcard_tool_case(record.the_line_itself 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /dev/pts/[0-9]+: it is the line being recorded$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record @DEV@)
+idcard_tool_case(record.monitor_the_line_itself 1 SIM answer
+                 REGEX "^idcard monitor: cannot write /dev/pts/[0-9]+: it is the line being recorded$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^link:"
+                 ARGS monitor @DEV@ --link @TMP@/link --record @DEV@)
 # A file that takes no line (a full device or file system) stops the command before anything is
 # sent, with the write's own words.
 idcard_tool_case(record.full 1 SIM answer

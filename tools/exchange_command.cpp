@@ -253,8 +253,9 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     ExchangeSession run(device, frame, settings);
     // A file that cannot take the recording stops the command before anything is sent.
     char why[400];
-    if (settings.recorded &&
-        !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound, why, sizeof why)) {
+    // DEVICE named again as the FILE is refused: the recording's text would go to the reader.
+    if (settings.recorded && !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound,
+                                                   why, sizeof why, fd)) {
         close_chosen(fd, settings.line);
         return fail(command, why);
     }
