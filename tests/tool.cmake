@@ -525,6 +525,12 @@ idcard_tool_case(record.monitor 0 SIM answer MONITOR
                        "^# idcard recording 1$" "^0 app>reader ${frame}$"
                        "^[0-9]+ reader>app aaaaaa9669000390009f$"
                  ARGS exchange @DEV@ ${frame})
+# The log's own file (or its standard output) is no file to record to: the log's lines would
+# spoil the recording.
+idcard_tool_case(record.monitor_the_log_file 1 SIM answer
+                 REGEX "^idcard monitor: cannot write .*/x.txt: the log is written to it$"
+                 ABSENT "^link:"
+                 ARGS monitor @DEV@ --link @TMP@/link --log @TMP@/x.txt --record @TMP@/x.txt)
 idcard_tool_case(monitor.no_link 2 REGEX "needs --link PATH" ARGS monitor ${nodev})
 idcard_tool_case(monitor.missing_device 1
                  REGEX "cannot open ${nodev} as a serial line: No such file or directory"
