@@ -252,10 +252,8 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     if (fd < 0) return kFailed;
     ExchangeSession run(device, frame, settings);
     // A file that cannot take the recording stops the command before anything is sent.
-    char why[400];
-    // DEVICE named again as the FILE is refused: the recording's text would go to the reader.
-    if (settings.recorded && !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound,
-                                                   why, sizeof why, fd)) {
+    std::string why;
+    if (settings.recorded && !open_recording(run.recording(), settings.record, fd, -1, &why)) {
         close_chosen(fd, settings.line);
         return fail(command, why);
     }

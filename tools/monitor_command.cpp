@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,7 +21,6 @@
 #include "sim_reader.h"
 #include "stop_signals.h"
 #include "tool_output.h"
-#include "util/shown_text.h"
 
 namespace tool {
 
@@ -46,13 +44,6 @@ struct Direction {
 
 // The log, on standard output or in its own file: a standard output that fails ends the
 // monitor at once.
-// Whether `path` names the file that `fd` is open on.
-bool same_file(const char *path, int fd) {
-    struct stat named, open;
-    return stat(path, &named) == 0 && fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
-}
-
 void flush_log(FILE *log) {
     if (log == stdout) {
         flush_output();
@@ -185,18 +176,9 @@ int cmd_monitor(const Parsed &parsed) {
     if (!opened.ok()) return fail(name, "cannot open " + device + " as a serial line: " + why);
     zr::RecordingWriter recording;
     if (const std::string *file = parsed.value("--record")) {
-        char refused[400];
-        bool started;
-        if (same_file(file->c_str(), fileno(log))) {
-            char shown[256];
-            zr::shown_text(file->c_str(), file->size(), shown, sizeof shown);
-            snprintf(refused, sizeof refused, "cannot write %s: the log is written to it", shown);
-            started = false;
-        } else {
-            started = recording.open(file->c_str(), zr::kNoRecordingBound, refused, sizeof refused,
-                                     opened.fd);
-        }
-        if (!started) {
+        std::string refused;
+        if (!open_recording(recording, *file, opened.fd, log == stdout ? -1 : fileno(log),
+                            &refused)) {
             close_chosen(opened.fd, line);
             if (log != stdout) fclose(log);
             return fail(name, refused);
