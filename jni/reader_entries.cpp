@@ -79,7 +79,7 @@ bool start_recording(JNIEnv *env, Reader *reader, jbyteArray path, jlong max_byt
         // The Java class takes no bound under 1024; a call made some other way with none at
         // all is refused by the writer.
         const uint64_t bound = max_bytes > 0 ? static_cast<uint64_t>(max_bytes) : 0;
-        started = reader->recording.open(name, bound, why, sizeof why);
+        started = reader->recording.open(name, bound, why, sizeof why, reader->line.fd);
     }
     free(name);
     reader->observer = zr::WireObserver{record_event, &reader->recording};

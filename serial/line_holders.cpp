@@ -244,6 +244,12 @@ LineIdentity identify_device(const char *path) {
     return identity_of(st);
 }
 
+bool open_on_line(int fd, const LineIdentity &line) {
+    ErrnoKeeper keep;
+    struct stat st;
+    return line.known && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && same_line(st, line);
+}
+
 LineHolders find_line_holders(const LineIdentity &line) {
     ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;

@@ -62,6 +62,9 @@ LineIdentity identify_line(int fd);
 // a listing of the machine's lines. Nothing when `path` names no character device.
 LineIdentity identify_device(const char *path);
 
+// Whether `fd` is open on `line`: another descriptor of the same device.
+bool open_on_line(int fd, const LineIdentity &line);
+
 // The holders of `line`. A process that holds the far side of a pseudo-terminal (its master)
 // is the line's other end, not a rival, and is left out. Nothing is found for an unknown line
 // or where /proc cannot be read; the look stops at its budget with what it has.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "serial/line_holders.h"
 #include "util/shown_text.h"
 
 namespace zr {
@@ -33,7 +34,8 @@ bool write_all(int fd, const char *data, size_t size) {
 
 }  // namespace
 
-bool RecordingWriter::open(const char *path, uint64_t max_bytes, char *why, size_t size) {
+bool RecordingWriter::open(const char *path, uint64_t max_bytes, char *why, size_t size,
+                           int line_fd) {
     close();
     stop_[0] = '\0';
     // Shown as messages show outside text: one line, control characters escaped.
@@ -48,6 +50,9 @@ bool RecordingWriter::open(const char *path, uint64_t max_bytes, char *why, size
     // waiting (a pipe nobody reads is refused at once, not waited for), then written blocking.
     fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd_ < 0) return refuse(strerror(errno));
+    if (line_fd >= 0 && open_on_line(fd_, identify_line(line_fd))) {
+        return refuse("it is the line being recorded");
+    }
     const int flags = fcntl(fd_, F_GETFL);
     if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(strerror(errno));
     // A file system without locks (some network and FUSE ones) is written without.

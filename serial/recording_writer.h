@@ -35,8 +35,9 @@ class RecordingWriter {
     // cannot take it is refused before anything is recorded. Refused as well while another
     // recording writes to the file (a lock on it, in this process or another). The file never
     // grows past `max_bytes`. False, with "cannot write PATH: why" in `why` (cut to `size`), on
-    // failure; nothing is left open then.
-    bool open(const char *path, uint64_t max_bytes, char *why, size_t size);
+    // failure; nothing is left open then. `line_fd`, the line being recorded, is refused as
+    // the file: the recording's text would go to the reader.
+    bool open(const char *path, uint64_t max_bytes, char *why, size_t size, int line_fd = -1);
     // Open and not stopped.
     bool recording() const { return fd_ >= 0; }
 

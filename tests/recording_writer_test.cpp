@@ -129,6 +129,35 @@ TEST_F(RecordingWriterTest, RefusedAtOpenWithItsReason) {
     }
 }
 
+// The line being recorded, named as the file (a device given twice), is refused before anything
+// is written to it: the recording's text would go to the reader. Another line is a file as any.
+TEST_F(RecordingWriterTest, TheLineItselfIsRefused) {
+    int masters[2], lines[2];
+    std::string names[2];
+    for (int i = 0; i < 2; ++i) {
+        masters[i] = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(masters[i], 0);
+        ASSERT_EQ(grantpt(masters[i]), 0);
+        ASSERT_EQ(unlockpt(masters[i]), 0);
+        names[i] = ptsname(masters[i]);
+        lines[i] = open(names[i].c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(lines[i], 0);
+    }
+    RecordingWriter w;
+    char why[400] = "";
+    EXPECT_FALSE(w.open(names[0].c_str(), zr::kNoRecordingBound, why, sizeof why, lines[0]));
+    EXPECT_EQ(std::string(why), "cannot write " + names[0] + ": it is the line being recorded");
+    EXPECT_FALSE(w.recording());
+    char got[64];
+    EXPECT_EQ(read(masters[0], got, sizeof got), -1) << "the reader got the recording's text";
+    EXPECT_TRUE(w.open(names[1].c_str(), zr::kNoRecordingBound, why, sizeof why, lines[0])) << why;
+    w.close();
+    for (int i = 0; i < 2; ++i) {
+        close(lines[i]);
+        close(masters[i]);
+    }
+}
+
 // While one recording writes a file, another is refused and leaves it untouched; once the
 // first is closed the file may be recorded again.
 TEST_F(RecordingWriterTest, SecondWriterOfAFileIsRefused) {

@@ -516,6 +516,27 @@ idcard_tool_case(record.not_writable 1 SIM answer
                  REGEX "^idcard exchange: cannot write /nonexistent-idcard-test/x.rec: No such file or directory$"
                  ABSENT "^status"
                  ARGS exchange @DEV@ ${frame} --record /nonexistent-idcard-test/x.rec)
+# The command's own output (here a file) is no file to record to: its lines were written over
+# the recording's, and the status was 0.
+idcard_tool_case(record.the_output_itself 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /dev/stdout: the command's output is written to it$"
+                 ARGS exchange @DEV@ ${frame} --record /dev/stdout)
+# An empty FILE names no file: refused as --log's is, not taken for no recording at all.
+idcard_tool_case(record.empty_name 1 SIM answer
+                 REGEX "^idcard exchange: cannot write : No such file or directory$"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record @EMPTY@)
+# The line itself (DEVICE given twice) is no file to record to: its text would go to the reader.
+idcard_tool_case(record.the_line_itself 1 SIM answer
+                 REGEX "^idcard exchange: cannot write /dev/pts/[0-9]+: it is the line being recorded$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^status"
+                 ARGS exchange @DEV@ ${frame} --record @DEV@)
+idcard_tool_case(record.monitor_the_line_itself 1 SIM answer
+                 REGEX "^idcard monitor: cannot write /dev/pts/[0-9]+: it is the line being recorded$"
+                       "^stopped: 0 commands received"
+                 ABSENT "^link:"
+                 ARGS monitor @DEV@ --link @TMP@/link --record @DEV@)
 # A file that takes no line (a full device or file system) stops the command before anything is
 # sent, with the write's own words.
 idcard_tool_case(record.full 1 SIM answer
@@ -534,6 +555,12 @@ idcard_tool_case(record.monitor 0 SIM answer MONITOR
                        "^# idcard recording 1$" "^0 app>reader ${frame}$"
                        "^[0-9]+ reader>app aaaaaa9669000390009f$"
                  ARGS exchange @DEV@ ${frame})
+# The log's own file (or the standard output) is no file to record to: the log's lines would
+# spoil the recording.
+idcard_tool_case(record.monitor_the_log_file 1 SIM answer
+                 REGEX "^idcard monitor: cannot write .*/x.txt: the command's output is written to it$"
+                 ABSENT "^link:"
+                 ARGS monitor @DEV@ --link @TMP@/link --log @TMP@/x.txt --record @TMP@/x.txt)
 idcard_tool_case(monitor.no_link 2 REGEX "needs --link PATH" ARGS monitor ${nodev})
 idcard_tool_case(monitor.missing_device 1
                  REGEX "cannot open ${nodev} as a serial line: No such file or directory"

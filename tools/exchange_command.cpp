@@ -39,8 +39,17 @@ struct Settings {
     bool trace = false;
     long count = 0;  // 0: one exchange, reported in full
     long interval_ms = 0;
-    std::string record;  // the recording's file, or empty
+    bool recorded = false;  // --record given: `record` names the file (an empty name too)
+    std::string record;
 };
+
+// --record FILE. An empty FILE is a name like any other, refused when the file is opened.
+void read_record(const Parsed &parsed, Settings *s) {
+    if (const std::string *file = parsed.value("--record")) {
+        s->recorded = true;
+        s->record = *file;
+    }
+}
 
 // Everything one run of the command prints, guarded by one lock: the observer writes from
 // inside the library's calls, the watch thread draws the progress line and reports Ctrl-C.
@@ -227,7 +236,7 @@ int ExchangeSession::execute(int fd) {
 bool read_settings(const Parsed &parsed, Settings *s, std::string *error) {
     if (!read_line_choice(parsed, &s->line, error)) return false;
     s->trace = parsed.has("--trace");
-    if (const std::string *file = parsed.value("--record")) s->record = *file;
+    read_record(parsed, s);
     if (!number_option(parsed, "--count", 1, 1000000, &s->count, error)) return false;
     if (!number_option(parsed, "--interval", 0, 3600000, &s->interval_ms, error)) return false;
     if (parsed.has("--interval") && !parsed.has("--count")) {
@@ -246,9 +255,8 @@ int run_exchange(const char *command, const std::string &device, const Bytes &fr
     const int fd = line.fd();
     ExchangeSession run(device, frame, settings);
     // A file that cannot take the recording stops the command before anything is sent.
-    char why[400];
-    if (!settings.record.empty() &&
-        !run.recording().open(settings.record.c_str(), zr::kNoRecordingBound, why, sizeof why)) {
+    std::string why;
+    if (settings.recorded && !open_recording(run.recording(), settings.record, fd, -1, &why)) {
         line.close();
         return fail(command, why);
     }
@@ -289,7 +297,7 @@ int cmd_voice(const Parsed &parsed) {
     Settings settings;
     if (!read_line_choice(parsed, &settings.line, &error)) return refuse(name, error);
     settings.trace = parsed.has("--trace");
-    if (const std::string *file = parsed.value("--record")) settings.record = *file;
+    read_record(parsed, &settings);
     long value;
     if (!parse_number(parsed.operands[1], 0, 255, &value, &error)) {
         return refuse(name, "VALUE: " + error);

@@ -163,14 +163,6 @@ int cmd_monitor(const Parsed &parsed) {
         log = fopen(file->c_str(), "we");
         if (log == nullptr) return fail(name, "cannot write " + *file + ": " + strerror(errno));
     }
-    zr::RecordingWriter recording;
-    if (const std::string *file = parsed.value("--record")) {
-        char why[400];
-        if (!recording.open(file->c_str(), zr::kNoRecordingBound, why, sizeof why)) {
-            if (log != stdout) fclose(log);
-            return fail(name, why);
-        }
-    }
     StopSignals stop(StopSignals::Ignored::Stop);
     if (!stop.ok()) {
         return fail(name, std::string("cannot take the stop signals: ") + strerror(stop.error()));
@@ -183,6 +175,16 @@ int cmd_monitor(const Parsed &parsed) {
     OpenLine opened;
     if (!opened.open(device, line, O_NONBLOCK, &why)) {
         return fail(name, "cannot open " + device + " as a serial line: " + why);
+    }
+    zr::RecordingWriter recording;
+    if (const std::string *file = parsed.value("--record")) {
+        std::string refused;
+        if (!open_recording(recording, *file, opened.fd(), log == stdout ? -1 : fileno(log),
+                            &refused)) {
+            opened.close();
+            if (log != stdout) fclose(log);
+            return fail(name, refused);
+        }
     }
     // The application's side. The pair keeps a slave descriptor of its own, so the
     // application may open and close the link as often as it likes.

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "decoder/decoder_load.h"
 #include "frames/sam_frame.h"
@@ -18,6 +20,7 @@
 #include "tools/board_build.h"
 #include "tools/probe_command.h"
 #include "tools/tool_output.h"
+#include "util/shown_text.h"
 
 namespace tool {
 
@@ -206,6 +209,34 @@ bool open_device(const char *command, const std::string &device, const LineChoic
     std::string why;
     if (line->open(device, choice, O_APPEND, &why)) return true;
     fail(command, "cannot open " + device + " as a serial line: " + why);
+    return false;
+}
+
+namespace {
+
+// Whether `path` names the file or pipe that `fd` is open on. A device is left out: lines that
+// meet on a terminal or in /dev/null spoil nothing that is kept.
+bool same_file(const char *path, int fd) {
+    struct stat named, open;
+    return fd >= 0 && stat(path, &named) == 0 && !S_ISCHR(named.st_mode) && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+bool open_recording(zr::RecordingWriter &recording, const std::string &file, int line_fd,
+                    int log_fd, std::string *why) {
+    const char *path = file.c_str();
+    if (same_file(path, STDOUT_FILENO) || same_file(path, STDERR_FILENO) ||
+        same_file(path, log_fd)) {
+        char shown[256];
+        zr::shown_text(path, file.size(), shown, sizeof shown);
+        *why = std::string("cannot write ") + shown + ": the command's output is written to it";
+        return false;
+    }
+    char refused[400];
+    if (recording.open(path, zr::kNoRecordingBound, refused, sizeof refused, line_fd)) return true;
+    *why = refused;
     return false;
 }
 

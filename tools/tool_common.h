@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "serial/port_open.h"
+#include "serial/recording_writer.h"
 #include "tools/tool_args.h"
 #include "tools/tool_output.h"
 
@@ -23,6 +24,13 @@ constexpr int kRefused = 2;  // the arguments were refused
 int refuse(const char *command, const std::string &message);
 // One line on stderr naming the command, and the failure status.
 int fail(const char *command, const std::string &message);
+
+// Opens `recording` on `file` (--record FILE) for the line `line_fd`: refused, with "cannot
+// write FILE: why" in `why`, as the writer refuses a file, and when FILE is the file or pipe
+// where the command's own output goes (its standard output or error, or `log_fd`, its log; -1:
+// none), whose lines would spoil the recording.
+bool open_recording(zr::RecordingWriter &recording, const std::string &file, int line_fd,
+                    int log_fd, std::string *why);
 
 // The help text of a command as printed, its marks filled in: "@SCENARIOS@" stands for the
 // simulated reader's scenario table, the others for the figures they name, from the constants

@@ -44,7 +44,7 @@
 #                     whose reader takes the first line and leaves (it follows under "--- head");
 #                     "full", /dev/full, where every write fails (no space left on device).
 #   @TMP@ in ARGS (and in --sim and --after) is a fresh directory for files; @DEV@ in --after
-#   is the device, as in ARGS.
+#   is the device, as in ARGS; an ARG @EMPTY@ is an empty argument (which CMake's lists drop).
 set -uo pipefail
 
 sim="" monitor=0 hold=0 exclusive_holder=0 without_sys_admin=0 freeze=0 after="" stty_words="" stdin_text="" stdin_given=0 tty=0 interrupt_ms=""
@@ -136,6 +136,7 @@ start_helper() {
 
 args=("$@")
 args=("${args[@]//@TMP@/$tmp}")
+args=("${args[@]/#@EMPTY@/}")
 if [ -n "$sim" ]; then
     read -r -a sim_words <<<"${sim//@TMP@/$tmp}"
     start_helper sim "${run[@]}" "$idcard" sim "${sim_words[@]}"

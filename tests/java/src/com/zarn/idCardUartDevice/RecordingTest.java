@@ -120,6 +120,15 @@ class RecordingTest {
             assertEquals(
                 "cannot write " + dir + "/r.rec\\x00x: No such file or directory", e.getMessage());
             assertFalse(Files.exists(file), "a file was made at the name before the NUL");
+            // The reader's own line named as the file: its text would go to the reader.
+            e = assertThrows(IOException.class,
+                ()
+                    -> IdCardReader.open(sim.devicePath(),
+                        new IdCardReader.Options().exclusive(false).record(
+                            new java.io.File(sim.devicePath()))));
+            assertEquals("cannot write " + sim.devicePath() + ": it is the line being recorded",
+                e.getMessage());
+            assertNull(sim.takeCommand(100), "the reader got the recording's first line");
             try (IdCardReader first = IdCardReader.open(sim.devicePath(), recordingTo(file))) {
                 sim.enqueue(OK);
                 first.exchange(command(0));
