@@ -7,10 +7,11 @@
 // transfer), then reads what came, and waits on the line for the last stretch as before, so the
 // time from the last byte to the return does not move. Naps are taken while at least
 // kNapLeast bytes are to come, four fifths of their time at most; the first lasts kFirstNapMs
-// and none lasts longer than the time since the first byte, so that the pace is seen before the
-// reader sleeps long. A line that has brought more than its speed allows (a quarter over, and
-// a chunk of kPaceBurst: some USB adapters ignore the speed) is not napped on again in the call,
-// nor is one whose speed is unknown.
+// and none lasts longer than the time since the first byte, nor than the bytes that came so far
+// take at the speed (after a pause, the time says nothing of how fast the bytes after it come),
+// so that the pace is seen before the reader sleeps long. A line that has brought more than its
+// speed allows (a quarter over, and a chunk of kPaceBurst: some USB adapters ignore the speed) is
+// not napped on again in the call, nor is one whose speed is unknown.
 #pragma once
 
 #include <stddef.h>

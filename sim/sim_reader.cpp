@@ -290,10 +290,11 @@ bool SimReader::play_paced(const Bytes &data, int chunk, double gap_ms) {
     // Chunk i goes out at t0 + i * gap regardless of how long earlier writes took, so the pace
     // does not drift over a long answer.
     for (size_t off = 0, i = 0; off < data.size(); off += step, ++i) {
+        // The pause before each piece ends at a stop or a hang-up, which come when asked.
         if (i > 0) {
-            timespec at = to_timespec(t0 + i * gap_ns);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
+            const uint64_t at = t0 + i * gap_ns;
+            const uint64_t now = now_ns();
+            if (!pause_ms(at > now ? double(at - now) / 1e6 : 0)) return false;
         }
         if (!write_all(data.data() + off, std::min(step, data.size() - off))) return false;
     }

@@ -93,6 +93,29 @@ TEST(LongAnswerNap, PacedAnswerIsSleptThroughUnlessTheLineIsFasterThanItSays) {
     }
 }
 
+// A reader behind an adapter that ignores the line's speed (its bytes come at once) sends the
+// header, pauses 2 s, sends 113 bytes and 5 ms later the rest. The time since the first byte
+// says nothing of how fast the bytes after the pause come: a nap as long as it slept through
+// the rest for 2 s. A nap is no longer than the bytes seen so far take at the speed either
+// (125 ms for 120 bytes at 9600), so the call returns well within that of the last byte.
+TEST(LongAnswerNap, BurstAfterAPauseIsNotSleptThrough) {
+    const Bytes frame = frame_of_total(2500);
+    std::atomic<uint64_t> last_ns{0};
+    Options o = zrtest::scripted({{Bytes(frame.begin(), frame.begin() + 7), 0},
+                                  {Bytes(frame.begin() + 7, frame.begin() + 120), 2000},
+                                  {Bytes(frame.begin() + 120, frame.end()), 5}});
+    o.on_event = [&](const sim::ReaderEvent &e) {
+        if (e.kind == sim::ReaderEvent::Answered) last_ns = e.ns;
+    };
+    ReaderPort line(o);
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.set_speed(B9600));
+    const zr::Exchanged x = exchange(line, 4000);
+    const double end = mono_s();
+    ASSERT_TRUE(x.ok());
+    EXPECT_LT(end - double(last_ns.load()) * 1e-9, 0.6) << "napped on after the last byte";
+}
+
 // The peer stops after 700 of 1295 bytes: the call ends at its limit, with the 700 bytes.
 TEST(LongAnswerNap, PeerThatStopsShortIsSeenAtTheLimitWithAllItSent) {
     const Bytes frame = frame_of_total(1295);

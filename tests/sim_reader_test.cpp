@@ -307,6 +307,33 @@ TEST(PeerHangUp, SlaveSeesHangUpAndPathDisappears) {
     }
 }
 
+// A hang-up asked for in the middle of a paced answer comes then, not at the next piece: a test
+// that pulls the cable during a long answer at a low speed (a second between pieces) sees the
+// line go when it asked.
+TEST(PeerHangUp, ComesAtOnceInTheMiddleOfAPacedAnswer) {
+    Options o;
+    o.mode = Mode::Paced;
+    o.answer = SimReader::sam_frame(Bytes(249, 0x5A));
+    o.paced_chunk = 64;
+    o.paced_gap_ms = 1000;
+    SimReader reader(o);
+    ASSERT_TRUE(reader.ok());
+    reader.start();
+    const int fd = open_line(reader.slave_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kCmd.data(), kCmd.size()), ssize_t(kCmd.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);  // the first piece is out
+    const auto t0 = std::chrono::steady_clock::now();
+    reader.hang_up();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(reader.master_fd(), -1);
+    EXPECT_LT(took, 0.5) << "the hang-up waited for the next piece";
+    close(fd);
+    reader.stop();
+}
+
 // The events a front end logs: each command taken in whole, each piece of the answer as it
 // was written, and the scenario's hang-up, in the order they happened.
 TEST(PeerEvents, TellWhatWasTakenInAndWrittenOut) {
