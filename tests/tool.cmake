@@ -604,6 +604,11 @@ idcard_tool_case(sim.replay_by_command_unknown 1 SIM "--match command replay ${t
                  REGEX "^${clock}  command 1 is not among the recording's unanswered ones: received aaaaaa96690003a004a7$"
                        "^stopped: 1 command received, 0 answers sent, 1 differed from the recording$"
                  ARGS exchange @DEV@ aaaaaa96690003a004a7)
+# A command sent once more than recorded, with every exchange used, is told and counted too.
+idcard_tool_case(sim.replay_by_command_used_up 1 SIM "--match command replay ${recording}"
+                 REGEX "^${clock}  command 3 is not among the recording's unanswered ones: received ${frame}$"
+                       "^stopped: 3 commands received, 2 answers sent, 1 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame} --count 3)
 idcard_tool_case(sim.match_unknown 2 REGEX "--match: 'time' is not order or command"
                  ARGS sim --match time replay ${two_commands})
 idcard_tool_case(sim.match_without_replay 2 REGEX "--match goes with replay only"
