@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace sim {
 
@@ -76,12 +77,29 @@ bool RecordingParser::refuse(const std::string &why) {
     return false;
 }
 
+// What the chunks take is let go first, so that the refusal itself can be had.
+bool RecordingParser::out_of_memory() {
+    std::vector<Chunk>().swap(chunks_);
+    std::string().swap(partial_);
+    number_ = reading_;
+    return refuse("the recording is more than the memory holds");
+}
+
 bool RecordingParser::feed(const char *data, size_t size) {
     if (!error_.empty()) return false;
+    try {
+        return take(data, size);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory();
+    }
+}
+
+bool RecordingParser::take(const char *data, size_t size) {
     const char *const end = data + size;
     while (data < end) {
         const char *nl = static_cast<const char *>(memchr(data, '\n', size_t(end - data)));
         const char *stop = nl == nullptr ? end : nl;
+        reading_ = number_ + 1;
         partial_.append(data, stop);
         // The header and '\r' at most on the first line; any line within the bound.
         const size_t most = number_ == 0 ? sizeof kRecordingHeader : kRecordingLineMax;
@@ -104,7 +122,11 @@ bool RecordingParser::finish() {
     if (!error_.empty()) return false;
     if (!partial_.empty()) {
         ++number_;
-        if (!line(partial_)) return false;
+        try {
+            if (!line(partial_)) return false;
+        } catch (const std::bad_alloc &) {
+            return out_of_memory();
+        }
     }
     partial_.clear();
     if (number_ == 0) return refuse("empty: not an idcard recording");
@@ -180,6 +202,24 @@ bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::st
     }
     *chunks = parser.take_chunks();
     return true;
+}
+
+bool read_exchanges(const std::string &path, int quiet_ms, std::vector<RecordedExchange> *out,
+                    std::string *error, bool *unreadable) {
+    out->clear();
+    std::vector<Chunk> chunks;
+    if (!read_recording(path, &chunks, error, unreadable)) return false;
+    const size_t last = chunks.empty() ? 0 : chunks.back().line;
+    try {
+        *out = exchanges_of(chunks, quiet_ms);
+        return true;
+    } catch (const std::bad_alloc &) {
+        std::vector<Chunk>().swap(chunks);
+        std::vector<RecordedExchange>().swap(*out);
+        *error =
+            path + ":" + std::to_string(last) + ": the recording is more than the memory holds";
+        return false;
+    }
 }
 
 RecordingWriter::~RecordingWriter() {

@@ -629,6 +629,14 @@ if(NOT CMAKE_CROSSCOMPILING)
             $<TARGET_FILE:idcard>)
   set_tests_properties(idcard_tool.sim.replay_dev_zero PROPERTIES LABELS tool TIMEOUT 30)
 endif()
+# A recording more than the memory holds (a gigabyte of chunks, each a line of the most) is
+# refused at the line it ran out at, not ended by the allocator's exception.
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+  add_test(NAME idcard_tool.sim.replay_out_of_memory
+    COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 60 \"$0\" sim replay <(perl -e 'print \"# idcard recording 1\\n\"; print \"0 app>reader \", \"0\" x 524274, \"\\n\" for 1 .. 4000') 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out =~ ^idcard\\ sim:\\ /dev/fd/[0-9]+:[0-9]+:\\ the\\ recording\\ is\\ more\\ than\\ the\\ memory\\ holds ]]"
+            $<TARGET_FILE:idcard>)
+  set_tests_properties(idcard_tool.sim.replay_out_of_memory PROPERTIES LABELS tool TIMEOUT 90)
+endif()
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"
                  ARGS sim replay /nonexistent.rec)

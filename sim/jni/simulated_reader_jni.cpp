@@ -243,16 +243,16 @@ JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_na
     if (chars == nullptr) return;
     const std::string file = chars;
     env->ReleaseStringUTFChars(path, chars);
-    std::vector<sim::Chunk> chunks;
+    sim::SimReader *reader = reader_of(handle);
+    std::vector<sim::RecordedExchange> exchanges;
     std::string error;
     bool unreadable = false;
-    if (!sim::read_recording(file, &chunks, &error, &unreadable)) {
+    if (!sim::read_exchanges(file, reader->options().quiet_ms, &exchanges, &error, &unreadable)) {
         throw_new(env, unreadable ? "java/io/IOException" : "java/lang/IllegalArgumentException",
                   error);
         return;
     }
-    sim::SimReader *reader = reader_of(handle);
-    reader->replay(sim::exchanges_of(chunks, reader->options().quiet_ms), sim::OnMismatch::Silent,
+    reader->replay(std::move(exchanges), sim::OnMismatch::Silent,
                    match == 1 ? sim::Match::Command : sim::Match::Order);
 }
 
