@@ -4,6 +4,7 @@ import com.zarn.idCardUartDevice.IdCardReader;
 import com.zarn.idCardUartDevice.NativeLoader;
 import java.io.Closeable;
 import java.io.IOException;
+import java.nio.charset.Charset;
 import java.nio.file.FileSystems;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
@@ -266,7 +267,17 @@ public final class SimulatedReader implements Closeable {
             if (h == 0) {
                 throw new IllegalStateException("the simulated reader is closed");
             }
-            nativeReplay(h, recording.toString(), match.ordinal());
+            // The name as the JVM hands file names to the system, and the refusal back the
+            // same way: a name beyond what modified UTF-8 carries is that file.
+            Charset names = fileNames();
+            byte[] refused = nativeReplay(h, recording.toString().getBytes(names), match.ordinal());
+            if (refused != null) {
+                String why = new String(refused, 1, refused.length - 1, names);
+                if (refused[0] == REFUSED_UNREADABLE) {
+                    throw new IOException(why);
+                }
+                throw new IllegalArgumentException(why);
+            }
         } finally {
             leave(h);
         }
@@ -473,7 +484,25 @@ public final class SimulatedReader implements Closeable {
 
     private static native int nativeCommandCount(long handle);
 
-    private static native void nativeReplay(long handle, String path, int match) throws IOException;
+    /** The first byte of nativeReplay's refusal when the file cannot be read. */
+    private static final byte REFUSED_UNREADABLE = 1;
+
+    /** How this JVM names files to the system (sun.jnu.encoding), as java.io and java.nio do. */
+    private static Charset fileNames() {
+        String name = System.getProperty("sun.jnu.encoding");
+        try {
+            return name == null ? Charset.defaultCharset() : Charset.forName(name);
+        } catch (IllegalArgumentException e) {
+            return Charset.defaultCharset();
+        }
+    }
+
+    /**
+     * Serves the recording at path (its name's bytes); null, or the refusal: a byte saying
+     * whether the file could not be read (REFUSED_UNREADABLE) or is no recording, then the
+     * message's bytes.
+     */
+    private static native byte[] nativeReplay(long handle, byte[] path, int match);
 
     private static native void nativeRespond(long handle, SimulatedReader reader);
 

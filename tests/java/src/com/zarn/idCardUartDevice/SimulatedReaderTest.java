@@ -318,6 +318,33 @@ class SimulatedReaderTest {
         }
     }
 
+    /**
+     * A file named with characters beyond the Basic Multilingual Plane (an emoji, as people name
+     * files) is that file, and such a character in a bad line is told whole, the words after it
+     * too. Where the JVM's file names are not UTF-8 no such name can be made.
+     */
+    @Test
+    void namesAndTextBeyondTheBmp() throws Exception {
+        org.junit.jupiter.api.Assumptions.assumeTrue(
+            "UTF-8".equals(System.getProperty("sun.jnu.encoding")),
+            "file names of this JVM: " + System.getProperty("sun.jnu.encoding"));
+        Path named = dir.resolve("读卡 \uD83D\uDE00.rec");
+        Files.write(named,
+            ("# idcard recording 1\n0 app>reader " + idcardtest.support.Frames.hex(COMMAND)
+                + "\n5 reader>app aaaaaa9669000390009f\n")
+                .getBytes(StandardCharsets.US_ASCII));
+        Path bad = dir.resolve("bad \uD83D\uDE00.rec");
+        Files.write(bad,
+            "# idcard recording 1\n\uD83D\uDE00 app>reader aa\n".getBytes(StandardCharsets.UTF_8));
+        try (SimulatedReader sim = SimulatedReader.start();
+             IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+            sim.replay(named);
+            assertArrayEquals(RECORDED, reader.exchange(COMMAND));
+            assertEquals(bad + ":2: time '\uD83D\uDE00' is not a whole number of microseconds",
+                assertThrows(IllegalArgumentException.class, () -> sim.replay(bad)).getMessage());
+        }
+    }
+
     /** A stall: the app's next command is not taken, its send fills the line and times out. */
     @Test
     void aStallEndsTheSendAtItsLimit() throws Exception {
