@@ -64,6 +64,8 @@ public final class SimulatedReader implements Closeable {
     private final String devicePath;
     private long handle; // guarded by this; 0 once freed
     private int calls; // native calls under way on handle; guarded by this
+    /** The kit's thread while it runs the respond function, else null. */
+    private volatile Thread answering;
     private boolean closed; // guarded by this
     private int commandsAtClose; // guarded by this
     private final ArrayDeque<byte[]> left = new ArrayDeque<>(); // commands kept at close
@@ -288,7 +290,9 @@ public final class SimulatedReader implements Closeable {
      * place of the queue (and of a replay), as a test decides by what came. The function is
      * called on the kit's own thread, one command at a time, with a copy of the command's
      * bytes. When it throws or gives null, that command gets no answer and {@link #close}
-     * throws an {@code IllegalStateException} with what it threw.
+     * throws an {@code IllegalStateException} with what it threw. {@link #close} hangs the line
+     * up at once while the function is at work, and returns once it has; the function may call
+     * it too.
      *
      * <pre>{@code
      * sim.respond(command -> command[7] == 0x20 ? Answer.withBody(0x00, 0x00, 0x90)
@@ -347,6 +351,7 @@ public final class SimulatedReader implements Closeable {
         Answer answer = Answer.silence();
         int[] sizes;
         int[] pauses;
+        answering = Thread.currentThread();
         try {
             Answer given = f.apply(command);
             if (given == null) {
@@ -363,6 +368,8 @@ public final class SimulatedReader implements Closeable {
             }
             sizes = answer.pieceSizes();
             pauses = answer.pauses(sizes.length);
+        } finally {
+            answering = null;
         }
         nativeFill(reply, answer.kind.code, answer.bytes(), sizes, pauses);
     }
@@ -387,6 +394,22 @@ public final class SimulatedReader implements Closeable {
         }
         // First the line, whatever else is under way: the app's exchange ends now.
         nativeHangUp(h);
+        if (Thread.currentThread() == answering) {
+            // The respond function closes the kit, on the kit's own thread, which cannot wait
+            // for itself to end: another thread frees the reader once the function has returned.
+            Thread release = new Thread(() -> release(h), "simulated reader close");
+            release.setDaemon(true);
+            release.start();
+            return;
+        }
+        release(h);
+        synchronized (this) {
+            throwFailure();
+        }
+    }
+
+    /** Frees the reader once no other call uses it, keeping the commands not yet taken. */
+    private void release(long h) {
         boolean interrupted = false;
         synchronized (this) {
             calls--;
@@ -406,9 +429,6 @@ public final class SimulatedReader implements Closeable {
         nativeFree(h);
         if (interrupted) {
             Thread.currentThread().interrupt();
-        }
-        synchronized (this) {
-            throwFailure();
         }
     }
 

@@ -388,6 +388,57 @@ class SimulatedReaderTest {
         sim.close(); // once
     }
 
+    /**
+     * The kit closed while its function is still at work, from another thread or by the function
+     * itself: the app's exchange ends with LINE_GONE then, not when the function returns, nor at
+     * its own limit.
+     */
+    @Test
+    void closeHangsUpWhileTheFunctionWorks() throws Exception {
+        java.util.concurrent.CountDownLatch called = new java.util.concurrent.CountDownLatch(1);
+        java.util.concurrent.CountDownLatch released = new java.util.concurrent.CountDownLatch(1);
+        ExecutorService pool = Executors.newFixedThreadPool(2);
+        try {
+            SimulatedReader sim = SimulatedReader.start();
+            try (IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+                sim.respond(c -> {
+                    called.countDown();
+                    try {
+                        released.await();
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    return Answer.silence();
+                });
+                Future<Reason> exchange = pool.submit(
+                    ()
+                        -> assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 30000))
+                               .reason());
+                assertTrue(called.await(10, TimeUnit.SECONDS));
+                Future<?> closing = pool.submit(sim::close);
+                try {
+                    assertEquals(Reason.LINE_GONE, exchange.get(10, TimeUnit.SECONDS));
+                } finally {
+                    released.countDown();
+                }
+                closing.get(10, TimeUnit.SECONDS);
+            }
+            SimulatedReader self = SimulatedReader.start();
+            try (IdCardReader reader = IdCardReader.open(self.devicePath())) {
+                self.respond(c -> {
+                    self.close();
+                    return Answer.silence();
+                });
+                assertEquals(Reason.LINE_GONE,
+                    assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 30000))
+                        .reason());
+            }
+            self.close();
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
     /** A kit set to 9600 baud answers a line at 9600, and one at the default speed with noise. */
     @Test
     void aKitAtAnotherSpeedAnswersOnlyAtIt() throws Exception {
