@@ -24,6 +24,24 @@ int hex_value(char c) {
     return -1;
 }
 
+// A field as a refusal quotes it: control characters, and a lone byte of a character (when
+// `lone`), as \xNN, so that a terminal prints the reason as it is and nothing cuts it short.
+std::string shown(const std::string &field, bool lone = false) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : field) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (lone && c >= 0x80)) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 // One chunk line; false with *why when it is bad.
 bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     const size_t a = line.find(' ');
@@ -36,7 +54,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     const std::string direction = line.substr(a + 1, b - a - 1);
     const std::string hex = line.substr(b + 1);
     if (time.empty() || time.size() > 15 || time.find_first_not_of("0123456789") != time.npos) {
-        *why = "time '" + time + "' is not a whole number of microseconds";
+        *why = "time '" + shown(time) + "' is not a whole number of microseconds";
         return false;
     }
     chunk->us = std::stoull(time);
@@ -45,7 +63,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     } else if (direction == kReaderToApp) {
         chunk->direction = Direction::ReaderToApp;
     } else {
-        *why = "unknown direction '" + direction + "' (app>reader or reader>app)";
+        *why = "unknown direction '" + shown(direction) + "' (app>reader or reader>app)";
         return false;
     }
     if (hex.empty()) {
@@ -60,7 +78,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     for (size_t i = 0; i < hex.size(); i += 2) {
         const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) {
-            *why = "'" + hex.substr(hex_value(hex[i]) < 0 ? i : i + 1, 1) + "' is not a hex digit";
+            *why = "'" + shown(hex.substr(hi < 0 ? i : i + 1, 1), true) + "' is not a hex digit";
             return false;
         }
         chunk->bytes.push_back(uint8_t(hi << 4 | lo));
