@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 namespace sim {
 
@@ -16,6 +17,24 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// A field as a refusal quotes it: control characters, and a lone byte of a character (when
+// `lone`), as \xNN, so that a terminal prints the reason as it is and nothing cuts it short.
+std::string shown(const std::string &field, bool lone = false) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : field) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (lone && c >= 0x80)) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 // One chunk line; false with *why when it is bad.
@@ -30,7 +49,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     const std::string direction = line.substr(a + 1, b - a - 1);
     const std::string hex = line.substr(b + 1);
     if (time.empty() || time.size() > 15 || time.find_first_not_of("0123456789") != time.npos) {
-        *why = "time '" + time + "' is not a whole number of microseconds";
+        *why = "time '" + shown(time) + "' is not a whole number of microseconds";
         return false;
     }
     chunk->us = std::stoull(time);
@@ -39,7 +58,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     } else if (direction == zr::direction_label(Direction::ReaderToApp)) {
         chunk->direction = Direction::ReaderToApp;
     } else {
-        *why = "unknown direction '" + direction + "' (app>reader or reader>app)";
+        *why = "unknown direction '" + shown(direction) + "' (app>reader or reader>app)";
         return false;
     }
     if (hex.empty()) {
@@ -54,7 +73,7 @@ bool parse_chunk(const std::string &line, Chunk *chunk, std::string *why) {
     for (size_t i = 0; i < hex.size(); i += 2) {
         const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) {
-            *why = "'" + hex.substr(hex_value(hex[i]) < 0 ? i : i + 1, 1) + "' is not a hex digit";
+            *why = "'" + shown(hex.substr(hi < 0 ? i : i + 1, 1), true) + "' is not a hex digit";
             return false;
         }
         chunk->bytes.push_back(uint8_t(hi << 4 | lo));
@@ -71,12 +90,29 @@ bool RecordingParser::refuse(const std::string &why) {
     return false;
 }
 
+// What the chunks take is let go first, so that the refusal itself can be had.
+bool RecordingParser::out_of_memory() {
+    std::vector<Chunk>().swap(chunks_);
+    std::string().swap(partial_);
+    number_ = reading_;
+    return refuse("the recording is more than the memory holds");
+}
+
 bool RecordingParser::feed(const char *data, size_t size) {
     if (!error_.empty()) return false;
+    try {
+        return take(data, size);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory();
+    }
+}
+
+bool RecordingParser::take(const char *data, size_t size) {
     const char *const end = data + size;
     while (data < end) {
         const char *nl = static_cast<const char *>(memchr(data, '\n', size_t(end - data)));
         const char *stop = nl == nullptr ? end : nl;
+        reading_ = number_ + 1;
         partial_.append(data, stop);
         // The header and '\r' at most on the first line; any line within the bound.
         const size_t most = number_ == 0 ? sizeof kRecordingHeader : kRecordingLineMax;
@@ -99,7 +135,11 @@ bool RecordingParser::finish() {
     if (!error_.empty()) return false;
     if (!partial_.empty()) {
         ++number_;
-        if (!line(partial_)) return false;
+        try {
+            if (!line(partial_)) return false;
+        } catch (const std::bad_alloc &) {
+            return out_of_memory();
+        }
     }
     partial_.clear();
     if (number_ == 0) return refuse("empty: not an idcard recording");
@@ -175,6 +215,24 @@ bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::st
     }
     *chunks = parser.take_chunks();
     return true;
+}
+
+bool read_exchanges(const std::string &path, int quiet_ms, std::vector<RecordedExchange> *out,
+                    std::string *error, bool *unreadable) {
+    out->clear();
+    std::vector<Chunk> chunks;
+    if (!read_recording(path, &chunks, error, unreadable)) return false;
+    const size_t last = chunks.empty() ? 0 : chunks.back().line;
+    try {
+        *out = exchanges_of(chunks, quiet_ms);
+        return true;
+    } catch (const std::bad_alloc &) {
+        std::vector<Chunk>().swap(chunks);
+        std::vector<RecordedExchange>().swap(*out);
+        *error =
+            path + ":" + std::to_string(last) + ": the recording is more than the memory holds";
+        return false;
+    }
 }
 
 std::vector<RecordedExchange> exchanges_of(const std::vector<Chunk> &chunks, int quiet_ms) {

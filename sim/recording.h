@@ -44,12 +44,15 @@ class RecordingParser {
     std::vector<Chunk> take_chunks() { return std::move(chunks_); }
 
   private:
+    bool take(const char *data, size_t size);
     bool line(const std::string &text);
     bool refuse(const std::string &why);
+    bool out_of_memory();
 
     std::string name_;
     std::string partial_;  // the line not yet ended
     size_t number_ = 0;    // lines ended so far
+    size_t reading_ = 0;   // the line being read
     std::vector<Chunk> chunks_;
     std::string error_;
 };
@@ -59,9 +62,15 @@ class RecordingParser {
 bool parse_recording(const std::string &text, const std::string &name, std::vector<Chunk> *chunks,
                      std::string *error);
 // The same for a file, read as it comes: "FILE: cannot read: why" when it cannot be read (then
-// *unreadable, when given, is set).
+// *unreadable, when given, is set). A recording more than the memory holds is refused at the
+// line it ran out at ("FILE:LINE: the recording is more than the memory holds").
 bool read_recording(const std::string &path, std::vector<Chunk> *chunks, std::string *error,
                     bool *unreadable = nullptr);
+// The exchanges a simulated reader serves from the recording at `path` (read_recording, then
+// exchanges_of), refused as read_recording says, and as more than the memory holds when its
+// exchanges are.
+bool read_exchanges(const std::string &path, int quiet_ms, std::vector<RecordedExchange> *out,
+                    std::string *error, bool *unreadable = nullptr);
 
 // Cuts the app's bytes into commands as the serving reader does (a whole frame, or what came
 // before `quiet_ms` of quiet or before the reader spoke) and gives each the reader's chunks

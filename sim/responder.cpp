@@ -151,20 +151,22 @@ Reply ReplayResponder::answer(const Heard &heard) {
                 break;
             }
         }
-        if (take == exchanges_.size() && first_unused < exchanges_.size()) {
-            take = first_unused;
+        if (take == exchanges_.size()) {
             // No recorded command to set beside it: the event's expected bytes are empty.
             static const RecordedExchange kNone;
             expected = &kNone;
+            take = first_unused;
         }
     }
-    // Past the recording's end the reader stays silent.
-    if (take == exchanges_.size()) return of_kind(Reply::Silence);
+    // Past the recording's end the reader stays silent (by command, once told as a mismatch).
+    if (take == exchanges_.size() && expected == nullptr) return of_kind(Reply::Silence);
+    const bool answerable = take < exchanges_.size();
     // By command, an unknown command uses up an exchange only when it gets that answer.
-    if (expected == nullptr || match_ == Match::Order || on_mismatch_ == OnMismatch::Answer) {
+    if (answerable &&
+        (expected == nullptr || match_ == Match::Order || on_mismatch_ == OnMismatch::Answer)) {
         used_[take] = true;
     }
-    Reply reply = play(exchanges_[take].answer);
+    Reply reply = answerable ? play(exchanges_[take].answer) : of_kind(Reply::Silence);
     if (expected == nullptr) return reply;
     if (heard.tell) {
         ReaderEvent e{ReaderEvent::Mismatch, now_ns(), heard.command.data(), heard.command.size()};

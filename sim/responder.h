@@ -104,8 +104,8 @@ enum class Match { Order, Command };
 // A recording served again. By order, a command that differs from the next recorded one is a
 // mismatch (told, answered as `on_mismatch` says) and the replay goes on with the
 // recorded command after it. By command, a command that no unused exchange has is a mismatch
-// (the answer for OnMismatch::Answer is that of the first unused exchange). With every
-// exchange used the reader is silent.
+// (the answer for OnMismatch::Answer is that of the first unused exchange, silence when every
+// one is used). By order, with every exchange used the reader is silent.
 class ReplayResponder : public Responder {
   public:
     ReplayResponder(std::vector<RecordedExchange> exchanges, OnMismatch on_mismatch, Match match);

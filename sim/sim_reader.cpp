@@ -202,7 +202,7 @@ Options SimReader::options() const {
 void SimReader::hang_up() {
     std::unique_lock<std::mutex> lk(line_mu_);
     if (hung_ || !ok()) return;
-    if (!serving_) {
+    if (!serving_ || answering_) {
         close_line();
         return;
     }
@@ -332,7 +332,7 @@ void SimReader::handle_command(Bytes command, const Bytes &frame) {
         if (e.kind == ReaderEvent::Mismatch) ++mismatches_;
         if (events_) events_(e);
     };
-    const Reply reply = responder()->answer(Heard{command, frame, o, tell});
+    const Reply reply = answer_of(Heard{command, frame, o, tell});
     keep();
     bool done = false;
     switch (reply.kind) {
@@ -356,6 +356,17 @@ void SimReader::handle_command(Bytes command, const Bytes &frame) {
         last_answer_ns_ = now_ns();
         ++answers_sent_;
     }
+}
+
+Reply SimReader::answer_of(const Heard &heard) {
+    {
+        std::lock_guard<std::mutex> lk(line_mu_);
+        answering_ = true;
+    }
+    Reply reply = responder()->answer(heard);
+    std::lock_guard<std::mutex> lk(line_mu_);
+    answering_ = false;
+    return reply;
 }
 
 void SimReader::drop_line() {

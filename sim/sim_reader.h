@@ -123,6 +123,7 @@ class SimReader {
   private:
     void serve();
     void handle_command(Bytes command, const Bytes &frame);
+    Reply answer_of(const Heard &heard);
     std::shared_ptr<Responder> responder() const;
     bool check_stall();  // true when the reader stalls from now on
     void drop_line();
@@ -171,6 +172,9 @@ class SimReader {
     std::atomic<bool> hangup_req_{false};
     std::atomic<bool> hung_{false};
     bool serving_ = false;  // guarded by line_mu_
+    // The serving thread is asking its responder (a test's function may take its time), and
+    // touches no descriptor of the line meanwhile: a hang-up closes the line itself, at once.
+    bool answering_ = false;  // guarded by line_mu_
 
     std::mutex thread_mu_;
     std::thread thread_;

@@ -139,7 +139,9 @@ idcard_java_test(java_reader_outcomes CLASS ${zarn}.ReaderOutcomeTest)
 idcard_java_test(java_reader_close CLASS ${zarn}.ReaderCloseTest)
 idcard_java_test(java_reader_cleaner CLASS ${zarn}.ReaderCleanerTest)
 # The app developers' test kit (java/testing/) through its own JNI library.
-idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest TIMEOUT 180)
+# UTF-8 file names: a recording named beyond the Basic Multilingual Plane.
+idcard_java_test(java_test_kit CLASS ${zarn}.SimulatedReaderTest TIMEOUT 180
+  ENVIRONMENT LC_ALL=C.UTF-8)
 idcard_java_test(java_test_kit_kinds CLASS ${zarn}.testing.AnswerKindsTest)
 # The answer's bytes through the kit: bytes behind a frame, and an incomplete answer's bytes.
 idcard_java_test(java_answer_bytes CLASS ${zarn}.AnswerBytesTest)

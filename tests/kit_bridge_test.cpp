@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -88,8 +89,8 @@ TEST(KitBridge, ServesQueuedAnswersAndRecordingsThroughItsEntries) {
             BRIDGE_ENTRY(nativeEnqueue));
     auto take = bridge.entry<jbyteArray (*)(JNIEnv *, jclass, jlong, jint)>(
         BRIDGE_ENTRY(nativeTakeCommand));
-    auto replay =
-        bridge.entry<void (*)(JNIEnv *, jclass, jlong, jstring, jint)>(BRIDGE_ENTRY(nativeReplay));
+    auto replay = bridge.entry<jbyteArray (*)(JNIEnv *, jclass, jlong, jbyteArray, jint)>(
+        BRIDGE_ENTRY(nativeReplay));
     auto kind_name =
         bridge.entry<jstring (*)(JNIEnv *, jclass, jint)>(BRIDGE_ENTRY(nativeKindName));
     auto frame_end =
@@ -128,7 +129,8 @@ TEST(KitBridge, ServesQueuedAnswersAndRecordingsThroughItsEntries) {
         "aaaaaa96690004900001fa\n";
     ASSERT_EQ(write(rfd, text.data(), text.size()), ssize_t(text.size()));
     close(rfd);
-    replay(env, nullptr, h, jni.string(rec), 1);
+    EXPECT_EQ(replay(env, nullptr, h, jni.bytes(std::vector<uint8_t>(rec, rec + strlen(rec))), 1),
+              nullptr);
     unlink(rec);
     ASSERT_FALSE(jni.exception_pending());
     ASSERT_EQ(write(fd, kSelect.data(), kSelect.size()), ssize_t(kSelect.size()));

@@ -58,6 +58,13 @@ TEST(RecordingText, RefusesBadLinesWithTheirPlace) {
         {kHead + "0 app>reader 00 01\n",
          "r.rec:2: not 'MICROSECONDS DIRECTION HEX' (three fields, single spaces between)"},
         {kHead + "0 app>reader \n", "r.rec:2: no bytes"},
+        // What a field holds is shown in words a terminal prints as they are: a NUL does not
+        // end the reason, an escape sequence does not clear the screen.
+        {kHead + std::string("0 app>re\0ader 00\n", 17),
+         "r.rec:2: unknown direction 'app>re\\x00ader' (app>reader or reader>app)"},
+        {kHead + "\x1b[2J app>reader 00\n",
+         "r.rec:2: time '\\x1b[2J' is not a whole number of microseconds"},
+        {kHead + "0 app>reader a\xe2\x82\xac\n", "r.rec:2: '\\xe2' is not a hex digit"},
     };
     for (const Bad &c : cases) {
         SCOPED_TRACE(c.text);

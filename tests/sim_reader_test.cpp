@@ -527,12 +527,14 @@ TEST(PeerReplay, ByCommandARetryLeavesTheLaterCommandsAnswered) {
         if (on == sim::OnMismatch::Silent) {
             EXPECT_EQ(retried, Bytes{});
             EXPECT_EQ(later, Bytes{0x52});
+            EXPECT_EQ(reader.mismatches(), 1u);
+            EXPECT_EQ(told.words(), std::vector<std::string>{"2:none"});
         } else {
             EXPECT_EQ(retried, Bytes{0x52});  // the first unused answer, used up
-            EXPECT_EQ(later, Bytes{});        // past the end: silent
+            EXPECT_EQ(later, Bytes{});        // every exchange used: silent, and told
+            EXPECT_EQ(reader.mismatches(), 2u);
+            EXPECT_EQ(told.words(), (std::vector<std::string>{"2:none", "3:none"}));
         }
-        EXPECT_EQ(reader.mismatches(), 1u);
-        EXPECT_EQ(told.words(), std::vector<std::string>{"2:none"});
         close(fd);
     }
 }

@@ -669,6 +669,11 @@ idcard_tool_case(sim.replay_by_command_unknown 1 SIM "--match command replay ${t
                  REGEX "^${clock}  command 1 is not among the recording's unanswered ones: received aaaaaa96690003a004a7$"
                        "^stopped: 1 command received, 0 answers sent, 1 differed from the recording$"
                  ARGS exchange @DEV@ aaaaaa96690003a004a7)
+# A command sent once more than recorded, with every exchange used, is told and counted too.
+idcard_tool_case(sim.replay_by_command_used_up 1 SIM "--match command replay ${recording}"
+                 REGEX "^${clock}  command 3 is not among the recording's unanswered ones: received ${frame}$"
+                       "^stopped: 3 commands received, 2 answers sent, 1 differed from the recording$"
+                 ARGS exchange @DEV@ ${frame} --count 3)
 idcard_tool_case(sim.match_unknown 2 REGEX "--match: 'time' is not order or command"
                  ARGS sim --match time replay ${two_commands})
 idcard_tool_case(sim.match_without_replay 2 REGEX "--match goes with replay only"
@@ -688,6 +693,14 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 20 \"$0\" sim replay /dev/zero 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out == *\"/dev/zero:1: not an idcard recording: the first line is not '# idcard recording 1'\"* ]]"
             $<TARGET_FILE:idcard>)
   set_tests_properties(idcard_tool.sim.replay_dev_zero PROPERTIES LABELS tool TIMEOUT 30)
+endif()
+# A recording more than the memory holds (a gigabyte of chunks, each a line of the most) is
+# refused at the line it ran out at, not ended by the allocator's exception.
+if(NOT CMAKE_CROSSCOMPILING AND NOT IDCARD_SANITIZE)
+  add_test(NAME idcard_tool.sim.replay_out_of_memory
+    COMMAND ${IDCARD_BASH} -c "${bound}out=$(timeout 60 \"$0\" sim replay <(perl -e 'print \"# idcard recording 1\\n\"; print \"0 app>reader \", \"0\" x 524274, \"\\n\" for 1 .. 4000') 2>&1); rc=$?; echo \"$out\"; [ $rc = 2 ] && [[ $out =~ ^idcard\\ sim:\\ /dev/fd/[0-9]+:[0-9]+:\\ the\\ recording\\ is\\ more\\ than\\ the\\ memory\\ holds ]]"
+            $<TARGET_FILE:idcard>)
+  set_tests_properties(idcard_tool.sim.replay_out_of_memory PROPERTIES LABELS tool TIMEOUT 90)
 endif()
 idcard_tool_case(sim.replay_needs_file 2 REGEX "replay needs one FILE, a recording" ARGS sim replay)
 idcard_tool_case(sim.replay_missing 2 REGEX "/nonexistent.rec: cannot read: No such file or directory"

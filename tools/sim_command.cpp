@@ -201,9 +201,9 @@ bool read_plan(const Parsed &parsed, const FrontEnd &f, Plan *plan, std::string 
     }
     if (parsed.has("--answer")) return *error = "--answer does not go with replay", false;
     plan->recording = parsed.operands[1];
-    std::vector<sim::Chunk> chunks;
-    if (!sim::read_recording(plan->recording, &chunks, error)) return false;
-    plan->recorded = sim::exchanges_of(chunks, options.quiet_ms);
+    if (!sim::read_exchanges(plan->recording, options.quiet_ms, &plan->recorded, error)) {
+        return false;
+    }
     options.mode = sim::Mode::Silent;
     return true;
 }

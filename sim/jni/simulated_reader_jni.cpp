@@ -235,25 +235,31 @@ JNIEXPORT jint JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_na
     return jint(reader_of(handle)->commands_seen());
 }
 
-// Serves the recording at `path`, matched by order (0) or by command (1); throws IOException
-// when it cannot be read, IllegalArgumentException when it is no recording or a line is bad.
-JNIEXPORT void JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeReplay(
-    JNIEnv *env, jclass, jlong handle, jstring path, jint match) {
-    const char *chars = env->GetStringUTFChars(path, nullptr);
-    if (chars == nullptr) return;
-    const std::string file = chars;
-    env->ReleaseStringUTFChars(path, chars);
-    std::vector<sim::Chunk> chunks;
+// Serves the recording at `path` (the bytes of its name), matched by order (0) or by command
+// (1). Null, or the refusal: 1 when the file cannot be read, 2 when it is no recording or a
+// line is bad, then the message's bytes (a name or a line in any encoding goes back as it is).
+JNIEXPORT jbyteArray JNICALL Java_com_zarn_idCardUartDevice_testing_SimulatedReader_nativeReplay(
+    JNIEnv *env, jclass, jlong handle, jbyteArray path, jint match) {
+    const jsize n = env->GetArrayLength(path);
+    std::string file(static_cast<size_t>(n), '\0');
+    if (n > 0) env->GetByteArrayRegion(path, 0, n, reinterpret_cast<jbyte *>(&file[0]));
+    if (env->ExceptionCheck()) return nullptr;
+    sim::SimReader *reader = reader_of(handle);
+    std::vector<sim::RecordedExchange> exchanges;
     std::string error;
     bool unreadable = false;
-    if (!sim::read_recording(file, &chunks, &error, &unreadable)) {
-        throw_new(env, unreadable ? "java/io/IOException" : "java/lang/IllegalArgumentException",
-                  error);
-        return;
+    if (!sim::read_exchanges(file, reader->options().quiet_ms, &exchanges, &error, &unreadable)) {
+        const std::string refusal = std::string(1, unreadable ? '\1' : '\2') + error;
+        jbyteArray out = env->NewByteArray(jsize(refusal.size()));
+        if (out != nullptr) {
+            env->SetByteArrayRegion(out, 0, jsize(refusal.size()),
+                                    reinterpret_cast<const jbyte *>(refusal.data()));
+        }
+        return out;
     }
-    sim::SimReader *reader = reader_of(handle);
-    reader->replay(sim::exchanges_of(chunks, reader->options().quiet_ms), sim::OnMismatch::Silent,
+    reader->replay(std::move(exchanges), sim::OnMismatch::Silent,
                    match == 1 ? sim::Match::Command : sim::Match::Order);
+    return nullptr;
 }
 
 // Where the first whole frame of `bytes` ends, as the simulated reader judges frames: the

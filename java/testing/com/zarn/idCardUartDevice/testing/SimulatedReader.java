@@ -4,6 +4,7 @@ import com.zarn.idCardUartDevice.IdCardReader;
 import com.zarn.idCardUartDevice.NativeLoader;
 import java.io.Closeable;
 import java.io.IOException;
+import java.nio.charset.Charset;
 import java.nio.file.FileSystems;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
@@ -63,6 +64,8 @@ public final class SimulatedReader implements Closeable {
     private final String devicePath;
     private long handle; // guarded by this; 0 once freed
     private int calls; // native calls under way on handle; guarded by this
+    /** The kit's thread while it runs the respond function, else null. */
+    private volatile Thread answering;
     private boolean closed; // guarded by this
     private int commandsAtClose; // guarded by this
     private final ArrayDeque<byte[]> left = new ArrayDeque<>(); // commands kept at close
@@ -266,7 +269,17 @@ public final class SimulatedReader implements Closeable {
             if (h == 0) {
                 throw new IllegalStateException("the simulated reader is closed");
             }
-            nativeReplay(h, recording.toString(), match.ordinal());
+            // The name as the JVM hands file names to the system, and the refusal back the
+            // same way: a name beyond what modified UTF-8 carries is that file.
+            Charset names = fileNames();
+            byte[] refused = nativeReplay(h, recording.toString().getBytes(names), match.ordinal());
+            if (refused != null) {
+                String why = new String(refused, 1, refused.length - 1, names);
+                if (refused[0] == REFUSED_UNREADABLE) {
+                    throw new IOException(why);
+                }
+                throw new IllegalArgumentException(why);
+            }
         } finally {
             leave(h);
         }
@@ -277,7 +290,9 @@ public final class SimulatedReader implements Closeable {
      * place of the queue (and of a replay), as a test decides by what came. The function is
      * called on the kit's own thread, one command at a time, with a copy of the command's
      * bytes. When it throws or gives null, that command gets no answer and {@link #close}
-     * throws an {@code IllegalStateException} with what it threw.
+     * throws an {@code IllegalStateException} with what it threw. {@link #close} hangs the line
+     * up at once while the function is at work, and returns once it has; the function may call
+     * it too.
      *
      * <pre>{@code
      * sim.respond(command -> command[7] == 0x20 ? Answer.withBody(0x00, 0x00, 0x90)
@@ -336,6 +351,7 @@ public final class SimulatedReader implements Closeable {
         Answer answer = Answer.silence();
         int[] sizes;
         int[] pauses;
+        answering = Thread.currentThread();
         try {
             Answer given = f.apply(command);
             if (given == null) {
@@ -352,6 +368,8 @@ public final class SimulatedReader implements Closeable {
             }
             sizes = answer.pieceSizes();
             pauses = answer.pauses(sizes.length);
+        } finally {
+            answering = null;
         }
         nativeFill(reply, answer.kind.code, answer.bytes(), sizes, pauses);
     }
@@ -376,6 +394,22 @@ public final class SimulatedReader implements Closeable {
         }
         // First the line, whatever else is under way: the app's exchange ends now.
         nativeHangUp(h);
+        if (Thread.currentThread() == answering) {
+            // The respond function closes the kit, on the kit's own thread, which cannot wait
+            // for itself to end: another thread frees the reader once the function has returned.
+            Thread release = new Thread(() -> release(h), "simulated reader close");
+            release.setDaemon(true);
+            release.start();
+            return;
+        }
+        release(h);
+        synchronized (this) {
+            throwFailure();
+        }
+    }
+
+    /** Frees the reader once no other call uses it, keeping the commands not yet taken. */
+    private void release(long h) {
         boolean interrupted = false;
         synchronized (this) {
             calls--;
@@ -395,9 +429,6 @@ public final class SimulatedReader implements Closeable {
         nativeFree(h);
         if (interrupted) {
             Thread.currentThread().interrupt();
-        }
-        synchronized (this) {
-            throwFailure();
         }
     }
 
@@ -473,7 +504,25 @@ public final class SimulatedReader implements Closeable {
 
     private static native int nativeCommandCount(long handle);
 
-    private static native void nativeReplay(long handle, String path, int match) throws IOException;
+    /** The first byte of nativeReplay's refusal when the file cannot be read. */
+    private static final byte REFUSED_UNREADABLE = 1;
+
+    /** How this JVM names files to the system (sun.jnu.encoding), as java.io and java.nio do. */
+    private static Charset fileNames() {
+        String name = System.getProperty("sun.jnu.encoding");
+        try {
+            return name == null ? Charset.defaultCharset() : Charset.forName(name);
+        } catch (IllegalArgumentException e) {
+            return Charset.defaultCharset();
+        }
+    }
+
+    /**
+     * Serves the recording at path (its name's bytes); null, or the refusal: a byte saying
+     * whether the file could not be read (REFUSED_UNREADABLE) or is no recording, then the
+     * message's bytes.
+     */
+    private static native byte[] nativeReplay(long handle, byte[] path, int match);
 
     private static native void nativeRespond(long handle, SimulatedReader reader);
 

@@ -318,6 +318,33 @@ class SimulatedReaderTest {
         }
     }
 
+    /**
+     * A file named with characters beyond the Basic Multilingual Plane (an emoji, as people name
+     * files) is that file, and such a character in a bad line is told whole, the words after it
+     * too. Where the JVM's file names are not UTF-8 no such name can be made.
+     */
+    @Test
+    void namesAndTextBeyondTheBmp() throws Exception {
+        org.junit.jupiter.api.Assumptions.assumeTrue(
+            "UTF-8".equals(System.getProperty("sun.jnu.encoding")),
+            "file names of this JVM: " + System.getProperty("sun.jnu.encoding"));
+        Path named = dir.resolve("读卡 \uD83D\uDE00.rec");
+        Files.write(named,
+            ("# idcard recording 1\n0 app>reader " + idcardtest.support.Frames.hex(COMMAND)
+                + "\n5 reader>app aaaaaa9669000390009f\n")
+                .getBytes(StandardCharsets.US_ASCII));
+        Path bad = dir.resolve("bad \uD83D\uDE00.rec");
+        Files.write(bad,
+            "# idcard recording 1\n\uD83D\uDE00 app>reader aa\n".getBytes(StandardCharsets.UTF_8));
+        try (SimulatedReader sim = SimulatedReader.start();
+             IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+            sim.replay(named);
+            assertArrayEquals(RECORDED, reader.exchange(COMMAND));
+            assertEquals(bad + ":2: time '\uD83D\uDE00' is not a whole number of microseconds",
+                assertThrows(IllegalArgumentException.class, () -> sim.replay(bad)).getMessage());
+        }
+    }
+
     /** A stall: the app's next command is not taken, its send fills the line and times out. */
     @Test
     void aStallEndsTheSendAtItsLimit() throws Exception {
@@ -359,6 +386,57 @@ class SimulatedReaderTest {
         IllegalStateException e = assertThrows(IllegalStateException.class, sim::close);
         assertEquals("the test's own mistake", e.getCause().getMessage());
         sim.close(); // once
+    }
+
+    /**
+     * The kit closed while its function is still at work, from another thread or by the function
+     * itself: the app's exchange ends with LINE_GONE then, not when the function returns, nor at
+     * its own limit.
+     */
+    @Test
+    void closeHangsUpWhileTheFunctionWorks() throws Exception {
+        java.util.concurrent.CountDownLatch called = new java.util.concurrent.CountDownLatch(1);
+        java.util.concurrent.CountDownLatch released = new java.util.concurrent.CountDownLatch(1);
+        ExecutorService pool = Executors.newFixedThreadPool(2);
+        try {
+            SimulatedReader sim = SimulatedReader.start();
+            try (IdCardReader reader = IdCardReader.open(sim.devicePath())) {
+                sim.respond(c -> {
+                    called.countDown();
+                    try {
+                        released.await();
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    return Answer.silence();
+                });
+                Future<Reason> exchange = pool.submit(
+                    ()
+                        -> assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 30000))
+                               .reason());
+                assertTrue(called.await(10, TimeUnit.SECONDS));
+                Future<?> closing = pool.submit(sim::close);
+                try {
+                    assertEquals(Reason.LINE_GONE, exchange.get(10, TimeUnit.SECONDS));
+                } finally {
+                    released.countDown();
+                }
+                closing.get(10, TimeUnit.SECONDS);
+            }
+            SimulatedReader self = SimulatedReader.start();
+            try (IdCardReader reader = IdCardReader.open(self.devicePath())) {
+                self.respond(c -> {
+                    self.close();
+                    return Answer.silence();
+                });
+                assertEquals(Reason.LINE_GONE,
+                    assertThrows(ExchangeException.class, () -> reader.exchange(FIND, 30000))
+                        .reason());
+            }
+            self.close();
+        } finally {
+            pool.shutdownNow();
+        }
     }
 
     /** A kit set to 9600 baud answers a line at 9600, and one at the default speed with noise. */
