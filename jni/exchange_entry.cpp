@@ -177,9 +177,11 @@ jint exchange_in_turn(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteA
     zr::LineTurn turn(path.name());
     const int fd = open_reader(path);
     if (fd < 0) return kCannotOpen;
+    turn.opened(fd);
     unsigned char answer[kAnswerCapacity];
     int status = exchange_command(env, fd, command, answer, path.shown(), failed);
     fill_result(env, ret, status, answer);
+    turn.closed();
     zr_close(fd);
     return status;
 }

@@ -3,6 +3,7 @@
 // one name or two) take turns, each getting the answer to its own command.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,147 @@ TEST_P(FixedEntryOnOneLine, ThreadsTakeTurnsAndEachGetsItsOwnAnswer) {
 INSTANTIATE_TEST_SUITE_P(Names, FixedEntryOnOneLine,
                          testing::Values(OneLine{"OneName", false}, OneLine{"TwoNames", true}),
                          [](const testing::TestParamInfo<OneLine> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// A reader that holds each command it gets until released, until a further command is waiting
+// on its line (two exchanges on one line at once), or until `wait` has passed; it tells whether
+// a further command ever came while it held one.
+class HeldCommands {
+  public:
+    explicit HeldCommands(std::chrono::milliseconds wait) : wait_(wait) {}
+
+    void serve(sim::SimReader &reader) {
+        master_ = reader.master_fd();
+        sim::Options o = reader.options();
+        o.on_event = [this](const sim::ReaderEvent &e) {
+            if (e.kind != sim::ReaderEvent::Command) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++seen_;
+            changed_.notify_all();
+            changed_.wait_for(lock, wait_, [this] { return released_ || further_waiting(); });
+            overlapped_ = overlapped_ || further_waiting();
+        };
+        reader.set_options(o);
+    }
+    void await_command() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return seen_ > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool overlapped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return overlapped_;
+    }
+
+  private:
+    // Bytes of a further command on the line, not taken in yet: looked at while holding one.
+    bool further_waiting() {
+        int pending = 0;
+        return ioctl(master_, FIONREAD, &pending) == 0 && pending > 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::milliseconds wait_;
+    int master_ = -1;
+    size_t seen_ = 0;
+    bool released_ = false, overlapped_ = false;
+};
+
+// When the link is pointed from the first line to the second: while an exchange through it runs
+// on the first; while it waits its turn behind one on the first, with one on the second that
+// came before it; or with one on the second that comes once the link points there.
+enum class Moment { WhileItRuns, WhileItWaits, WhileItWaitsThenOneComes };
+
+struct PointedElsewhere {
+    const char *what;
+    Moment moment;
+};
+
+void PrintTo(const PointedElsewhere &c, std::ostream *out) { *out << c.what; }
+
+class FixedEntryLinkPointedElsewhere : public testing::TestWithParam<PointedElsewhere> {};
+
+// A link that comes to name another line meanwhile: the exchange through it is on the line it
+// opened, and an exchange on that line by another name is never made beside it.
+TEST_P(FixedEntryLinkPointedElsewhere, ExchangesOnTheLineItOpenedTakeTurnsWithIt) {
+    sim::Options o;
+    o.mode = sim::Mode::Echo;
+    sim::SimReader first(o), second(o);
+    ASSERT_TRUE(first.ok() && second.ok());
+    HeldCommands on_first(std::chrono::milliseconds(1500)),
+        on_second(std::chrono::milliseconds(1500));
+    on_first.serve(first);
+    on_second.serve(second);
+    first.start();
+    second.start();
+    char dir[] = "/tmp/fixed-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/reader", made = link + ".new";
+    ASSERT_EQ(symlink(first.slave_path().c_str(), link.c_str()), 0);
+
+    zrtest::FakeJni jni;
+    const Bytes through_link = command_of(1, 0), on_first_name = command_of(2, 0),
+                on_second_name = command_of(3, 0);
+    Call linked, named_first, named_second;
+    std::vector<std::thread> threads;
+    auto point_to_second = [&] {
+        EXPECT_EQ(symlink(second.slave_path().c_str(), made.c_str()), 0);
+        EXPECT_EQ(rename(made.c_str(), link.c_str()), 0);
+    };
+    auto on_first_by_name = [&] {
+        threads.emplace_back(
+            [&] { named_first = exchange(jni, first.slave_path(), on_first_name); });
+    };
+    auto on_second_by_name = [&] {
+        threads.emplace_back(
+            [&] { named_second = exchange(jni, second.slave_path(), on_second_name); });
+        on_second.await_command();
+    };
+    auto through_the_link = [&] {
+        threads.emplace_back([&] { linked = exchange(jni, link, through_link); });
+    };
+    const Moment moment = GetParam().moment;
+    if (moment == Moment::WhileItRuns) {
+        through_the_link();
+        on_first.await_command();
+        point_to_second();
+        on_first_by_name();
+    } else {
+        on_first_by_name();
+        on_first.await_command();
+        if (moment == Moment::WhileItWaits) on_second_by_name();
+        through_the_link();
+        // Long enough, on most machines, for it to be waiting behind the first line's exchange
+        // (the case cannot fail on sound code either way).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        point_to_second();
+        if (moment == Moment::WhileItWaitsThenOneComes) on_second_by_name();
+        on_first.release();
+    }
+    for (std::thread &t : threads) t.join();
+    unlink(link.c_str());
+    rmdir(dir);
+    EXPECT_FALSE(on_first.overlapped()) << "two commands on the first line at once";
+    EXPECT_FALSE(on_second.overlapped()) << "two commands on the second line at once";
+    EXPECT_EQ(linked.answer, hex(through_link));
+    EXPECT_EQ(named_first.answer, hex(on_first_name));
+    if (moment != Moment::WhileItRuns) {
+        EXPECT_EQ(named_second.answer, hex(on_second_name));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FixedEntryLinkPointedElsewhere,
+                         testing::Values(PointedElsewhere{"WhileItRuns", Moment::WhileItRuns},
+                                         PointedElsewhere{"WhileItWaits", Moment::WhileItWaits},
+                                         PointedElsewhere{"WhileItWaitsThenOneComes",
+                                                          Moment::WhileItWaitsThenOneComes}),
+                         [](const testing::TestParamInfo<PointedElsewhere> &info) {
                              return std::string(info.param.what);
                          });
 
