@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "serial/line_holders.h"
+
 namespace {
 
 // The turns held and awaited, oldest first; a turn is held once no older one is on its line.
@@ -18,9 +20,13 @@ void LineTurn::know(bool found, const struct stat &st) {
     looked_ = true;
     known_ = found;  // if not, compared by the path alone
     if (!found) return;
-    // A device node is its device, whichever node names it; any other file is its own.
-    device_ = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev;
-    node_ = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? 0 : st.st_ino;
+    // A device node is its device, whichever node names it; any other file is its own. A
+    // pseudo-terminal is also its devpts instance's: a container's /dev/pts/0 has the number of
+    // this one, and no node made elsewhere opens either.
+    const bool node = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    device_ = node ? st.st_rdev : st.st_dev;
+    node_ = node ? 0 : st.st_ino;
+    fs_ = S_ISCHR(st.st_mode) && pty_index(st.st_rdev) >= 0 ? st.st_dev : 0;
 }
 
 void LineTurn::look() {
@@ -36,9 +42,12 @@ bool LineTurn::names_another_device() {
     pthread_mutex_lock(&turns_mutex);
     const decltype(device_) device = device_;
     const decltype(node_) node = node_;
+    const decltype(fs_) fs = fs_;
     const bool was_known = known_;
     know(found, st);
-    if (known_ == was_known && (!known_ || (device_ == device && node_ == node))) return false;
+    if (known_ == was_known && (!known_ || (device_ == device && node_ == node && fs_ == fs))) {
+        return false;
+    }
     for (LineTurn *t = turns; t != nullptr; t = t->next_) {
         if (t->waiting_) pthread_cond_signal(&t->ready_);
     }
@@ -55,7 +64,8 @@ bool LineTurn::same_line(LineTurn &other) {
     if (path_ != nullptr && other.path_ != nullptr && strcmp(path_, other.path_) == 0) return true;
     if (!looked_) look();
     if (!other.looked_) other.look();
-    return known_ && other.known_ && device_ == other.device_ && node_ == other.node_;
+    return known_ && other.known_ && device_ == other.device_ && node_ == other.node_ &&
+           fs_ == other.fs_;
 }
 
 bool LineTurn::held_up() {

@@ -51,7 +51,8 @@ class LineTurn {
     // In the types of struct stat's own fields (Android's 32-bit one has wider ones than dev_t).
     decltype(stat::st_rdev) device_ = 0;
     decltype(stat::st_ino) node_ = 0;
-    std::atomic<int> fd_{-1};  // the descriptor the line is open on
+    decltype(stat::st_dev) fs_ = 0;  // a pseudo-terminal's devpts instance
+    std::atomic<int> fd_{-1};        // the descriptor the line is open on
     bool waiting_ = false;
     bool holding_ = false;                             // the turn is held (its line may be open)
     pthread_cond_t ready_ = PTHREAD_COND_INITIALIZER;  // signalled when no older turn holds it up

@@ -38,14 +38,18 @@ bool own_descriptor(const char *name) {
     }
     return false;
 }
+
 constexpr unsigned kPtySlaveFirstMajor = 136, kPtySlaveLastMajor = 143;
 
-// The pseudo-terminal index of a slave device, or -1 for any other device.
+}  // namespace
+
 long pty_index(dev_t rdev) {
     const unsigned maj = major(rdev);
     if (maj < kPtySlaveFirstMajor || maj > kPtySlaveLastMajor) return -1;
     return long(maj - kPtySlaveFirstMajor) * 256 + long(minor(rdev));
 }
+
+namespace {
 
 bool is_pid(const char *name) {
     if (*name == '\0') return false;

@@ -47,6 +47,9 @@ struct LineIdentity {
     long pty_index = -1;  // the pseudo-terminal's number, -1 for any other device
 };
 
+// The pseudo-terminal index of a slave device, or -1 for any other device.
+long pty_index(dev_t rdev);
+
 // The terminal device that `fd` is open on, taken while it is open, for a look made after it
 // is closed (or after a lock is let go). Nothing for a descriptor that is not a terminal, a
 // hung-up line included: once a line is hung up nobody can take an answer from it any more,

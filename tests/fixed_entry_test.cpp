@@ -1,9 +1,15 @@
 // The fixed Java entry from several threads at once, driven from C through a JNI environment
 // without a VM: exchanges on different lines run side by side, and threads on one line (under
 // one name or two) take turns, each getting the answer to its own command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +131,80 @@ TEST(FixedEntry, ExchangesOnDifferentLinesRunSideBySide) {
         EXPECT_EQ(calls[i].returned, jint(o.answer.size())) << "line " << i;
         EXPECT_EQ(calls[i].answer, hex(o.answer)) << "line " << i;
     }
+}
+
+// A pseudo-terminal of a devpts instance mounted at `dir` (a container's own /dev/pts), served
+// by a reader with `o`: its path, or "" when it cannot be made.
+std::string instance_line(const std::string &dir, const sim::Options &o,
+                          std::vector<std::unique_ptr<sim::SimReader>> *readers) {
+    if (mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0) return "";
+    const int master = open((dir + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int unlock = 0, index = -1;
+    if (master < 0 || ioctl(master, TIOCSPTLCK, &unlock) != 0 ||
+        ioctl(master, TIOCGPTN, &index) != 0) {
+        return "";
+    }
+    const std::string path = dir + "/" + std::to_string(index);
+    const int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (slave < 0 || tcgetattr(slave, &raw) != 0) return "";
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    close(slave);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    readers->emplace_back(new sim::SimReader(master, o));
+    readers->back()->start();
+    return path;
+}
+
+// Two devpts instances (a container's and the machine's, say) each have a /dev/pts/0: one device
+// number, two lines. Their exchanges run side by side. Needs a mount namespace of its own, so
+// root; in a child process, whose mounts go away with it.
+TEST(FixedEntry, PseudoTerminalsOfTwoInstancesAreTwoLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(77);
+        }
+        char dir[] = "/tmp/fixed-entry-XXXXXX";
+        if (mkdtemp(dir) == nullptr) _exit(77);
+        const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
+        mkdir(a.c_str(), 0700);
+        mkdir(b.c_str(), 0700);
+        CommandsInHand hand(2, std::chrono::milliseconds(3000));
+        sim::Options o;
+        o.on_event = hand.watcher();
+        std::vector<std::unique_ptr<sim::SimReader>> readers;
+        const std::string first = instance_line(a, o, &readers);
+        const std::string second = instance_line(b, o, &readers);
+        struct stat sa, sb;
+        if (first.empty() || second.empty() || stat(first.c_str(), &sa) != 0 ||
+            stat(second.c_str(), &sb) != 0 || sa.st_rdev != sb.st_rdev) {
+            _exit(77);  // no second instance here, or no line of the same number in each
+        }
+        zrtest::FakeJni jni;
+        const Bytes command = command_of(0, 0);
+        Call calls[2];
+        std::thread t0([&] { calls[0] = exchange(jni, first, command); });
+        std::thread t1([&] { calls[1] = exchange(jni, second, command); });
+        t0.join();
+        t1.join();
+        const bool answered = calls[0].answer == hex(o.answer) && calls[1].answer == hex(o.answer);
+        readers.clear();
+        umount(a.c_str());
+        umount(b.c_str());
+        _exit(!answered ? 2 : hand.most() != 2 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no devpts instance of its own could be made";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "an exchange got no answer";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the two lines' exchanges ran one after the other";
 }
 
 struct OneLine {
