@@ -175,6 +175,15 @@ TEST(FixedEntry, PseudoTerminalsOfTwoInstancesAreTwoLines) {
         const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
         mkdir(a.c_str(), 0700);
         mkdir(b.c_str(), 0700);
+        // The folders go; the mounts would go with the child in any case.
+        auto leave = [&](int status) {
+            umount(a.c_str());
+            umount(b.c_str());
+            rmdir(a.c_str());
+            rmdir(b.c_str());
+            rmdir(dir);
+            _exit(status);
+        };
         CommandsInHand hand(2, std::chrono::milliseconds(3000));
         sim::Options o;
         o.on_event = hand.watcher();
@@ -184,7 +193,8 @@ TEST(FixedEntry, PseudoTerminalsOfTwoInstancesAreTwoLines) {
         struct stat sa, sb;
         if (first.empty() || second.empty() || stat(first.c_str(), &sa) != 0 ||
             stat(second.c_str(), &sb) != 0 || sa.st_rdev != sb.st_rdev) {
-            _exit(77);  // no second instance here, or no line of the same number in each
+            readers.clear();
+            leave(77);  // no second instance here, or no line of the same number in each
         }
         zrtest::FakeJni jni;
         const Bytes command = command_of(0, 0);
@@ -195,9 +205,7 @@ TEST(FixedEntry, PseudoTerminalsOfTwoInstancesAreTwoLines) {
         t1.join();
         const bool answered = calls[0].answer == hex(o.answer) && calls[1].answer == hex(o.answer);
         readers.clear();
-        umount(a.c_str());
-        umount(b.c_str());
-        _exit(!answered ? 2 : hand.most() != 2 ? 1 : 0);
+        leave(!answered ? 2 : hand.most() != 2 ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
