@@ -51,18 +51,22 @@ bool know_result_class(JNIEnv *env) {
 // exchange that opened last, with its settings record in serial_opt: the descriptor, or
 // ZR_OPEN_FAILED. A path that names no file (a NUL inside, a character GB2312 lacks) is not
 // opened at all. The line is opened and configured through a record of the call's own; only
-// the three names are set under the port lock.
-int open_reader(const zr::JavaPath &path) {
+// the three names are set under the port lock. `own` counts the descriptor as the library's.
+int open_reader(const zr::JavaPath &path, zr::OwnLineDescriptor &own) {
     zr::Opened opened{zr::Opened::Open, ZR_OPEN_FAILED, EINVAL};
     struct zr_termios record;
     if (path.refusal() != nullptr) {
+        own.failed();
         errno = EINVAL;
         zr::print_failure("open serial");
         zr::log_failure("open %s: %s", path.shown(), path.refusal());
     } else {
         // Non-blocking: the line is the entry's own, its exchange uses it as it is.
         opened = zr::open_line(path.name(), O_NONBLOCK, record);
-        if (!opened.ok()) {
+        if (opened.ok()) {
+            own.opened(opened.fd);
+        } else {
+            own.failed();
             char why[256];
             // A line another opener holds exclusively (an app's IdCardReader) says who holds it.
             zr::describe_open_failure(opened, why, sizeof why, path.name());
@@ -175,11 +179,14 @@ jint refusal_before_open(JNIEnv *env, jobject ret, const zr::JavaPath &path) {
 jint exchange_in_turn(JNIEnv *env, jobject ret, const zr::JavaPath &path, jbyteArray command,
                       FailedExchange *failed) {
     zr::LineTurn turn(path.name());
-    const int fd = open_reader(path);
+    zr::OwnLineDescriptor own;
+    const int fd = open_reader(path, own);
     if (fd < 0) return kCannotOpen;
+    turn.opened(fd);
     unsigned char answer[kAnswerCapacity];
     int status = exchange_command(env, fd, command, answer, path.shown(), failed);
     fill_result(env, ret, status, answer);
+    turn.closed();
     zr_close(fd);
     return status;
 }

@@ -23,14 +23,33 @@ namespace zr {
 namespace {
 
 constexpr unsigned kPtyMasterMajor = 5, kPtyMasterMinor = 2;  // /dev/ptmx
+
+// The fixed exchanges' descriptors (OwnLineDescriptor), one slot each: its number + 1, 0 when
+// free. One that finds no free slot stays counted as being opened until it is closed.
+constexpr size_t kOwnSlots = 64;
+std::atomic<int> own_descriptors[kOwnSlots];
+std::atomic<unsigned> being_opened{0};      // descriptors being opened now
+std::atomic<unsigned long> opens_begun{0};  // and how many opens began so far
+
+bool own_descriptor(const char *name) {
+    const int fd = atoi(name) + 1;
+    for (const std::atomic<int> &slot : own_descriptors) {
+        if (slot.load() == fd) return true;
+    }
+    return false;
+}
+
 constexpr unsigned kPtySlaveFirstMajor = 136, kPtySlaveLastMajor = 143;
 
-// The pseudo-terminal index of a slave device, or -1 for any other device.
+}  // namespace
+
 long pty_index(dev_t rdev) {
     const unsigned maj = major(rdev);
     if (maj < kPtySlaveFirstMajor || maj > kPtySlaveLastMajor) return -1;
     return long(maj - kPtySlaveFirstMajor) * 256 + long(minor(rdev));
 }
+
+namespace {
 
 bool is_pid(const char *name) {
     if (*name == '\0') return false;
@@ -118,9 +137,10 @@ class Budget {
 // How many descriptors of process `pid` (a folder of /proc, open as `proc`) are open on `line`;
 // *far_end is set when the process also holds the master of that pseudo-terminal, *unseen when
 // its descriptors are not this process's to look at, *missed when they could not be looked at
-// for want of a descriptor or memory.
-size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_end, bool *unseen,
-                bool *missed, Budget &budget) {
+// for want of a descriptor or memory. `own`: the descriptors of the library's fixed exchanges
+// are left out (this process's).
+size_t count_in(int proc, const char *pid, const LineIdentity &line, bool own, bool *far_end,
+                bool *unseen, bool *missed, Budget &budget) {
     char path[600];
     snprintf(path, sizeof path, "%s/fd", pid);
     // Each descriptor is looked at from the folder's own descriptor: a path from /proc down
@@ -147,7 +167,7 @@ size_t count_in(int proc, const char *pid, const LineIdentity &line, bool *far_e
         struct stat st;
         if (fstatat(fds, e->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
         if (same_line(st, line)) {
-            ++n;
+            n += own && own_descriptor(e->d_name) ? 0 : 1;
         } else if (line.pty_index >= 0 && major(st.st_rdev) == kPtyMasterMajor &&
                    minor(st.st_rdev) == kPtyMasterMinor && is_far_end(pid, e->d_name, st, line)) {
             *far_end = true;
@@ -250,6 +270,32 @@ bool open_on_line(int fd, const LineIdentity &line) {
     return line.known && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && same_line(st, line);
 }
 
+OwnLineDescriptor::OwnLineDescriptor() {
+    ++opens_begun;
+    ++being_opened;
+}
+
+void OwnLineDescriptor::opened(int fd) {
+    for (std::atomic<int> &slot : own_descriptors) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, fd + 1)) {
+            slot_ = &slot;
+            failed();  // counted by its number from now on
+            return;
+        }
+    }
+}
+
+void OwnLineDescriptor::failed() {
+    if (opening_) --being_opened;
+    opening_ = false;
+}
+
+OwnLineDescriptor::~OwnLineDescriptor() {
+    if (slot_ != nullptr) slot_->store(0);
+    failed();
+}
+
 LineHolders find_line_holders(const LineIdentity &line) {
     ErrnoKeeper keep;  // the failure being explained keeps its own reason
     LineHolders h;
@@ -273,13 +319,19 @@ LineHolders find_line_holders(const LineIdentity &line) {
         char name[24];
         snprintf(name, sizeof name, "%ld", pid);
         bool far_end = false, unseen = false, missed = false;
-        const size_t n = count_in(dirfd(proc), name, line, &far_end, &unseen, &missed, budget);
+        // A fixed exchange's descriptor seen before it has its slot was being opened meanwhile.
+        const unsigned opening = being_opened.load();
+        const unsigned long begun = opens_begun.load();
+        size_t n =
+            count_in(dirfd(proc), name, line, pid == self, &far_end, &unseen, &missed, budget);
         if (unseen) ++h.unseen;
         if (missed) h.hidden = true;
         if (n == 0 || far_end) continue;
         if (pid == self) {
             const size_t views = open_views_on(static_cast<unsigned long long>(line.rdev));
-            h.own = n > views ? n - views : 0;
+            const size_t opened_meanwhile = opening + size_t(opens_begun.load() - begun);
+            n = n > views ? n - views : 0;
+            h.own = n > opened_meanwhile ? n - opened_meanwhile : 0;
             continue;
         }
         if (h.others < kHoldersKept) {

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace zr {
 
 constexpr size_t kHoldersKept = 4;
@@ -52,6 +54,9 @@ struct LineIdentity {
     long pty_index = -1;  // the pseudo-terminal's number, -1 for any other device
 };
 
+// The pseudo-terminal index of a slave device, or -1 for any other device.
+long pty_index(dev_t rdev);
+
 // The terminal device that `fd` is open on, taken while it is open, for a look made after it
 // is closed (or after a lock is let go). Nothing for a descriptor that is not a terminal, a
 // hung-up line included: once a line is hung up nobody can take an answer from it any more,
@@ -79,6 +84,27 @@ inline LineHolders find_line_holders(int fd) { return find_line_holders(identify
 inline LineHolders find_device_holders(const char *path) {
     return find_line_holders(identify_device(path));
 }
+
+// A descriptor a fixed exchange of the library opens on its line and closes again: a look at
+// the line's holders made meanwhile (the one a failed exchange on the line makes once it has let
+// its turn go) leaves it out, as it leaves out private views: it is the library's own, no second
+// descriptor of the app's. Counted from before the open (as one being opened, on whatever line)
+// and then by its number, until it is closed; a look made while one is being opened takes one
+// descriptor of this process for it.
+class OwnLineDescriptor {
+  public:
+    OwnLineDescriptor();
+    ~OwnLineDescriptor();  // once the descriptor is closed
+    OwnLineDescriptor(const OwnLineDescriptor &) = delete;
+    OwnLineDescriptor &operator=(const OwnLineDescriptor &) = delete;
+
+    void opened(int fd);
+    void failed();  // the open failed: counted no more (before the failure is put in words)
+
+  private:
+    std::atomic<int> *slot_ = nullptr;
+    bool opening_ = true;
+};
 
 // The holders in words, for a log line that already says what failed: "the line is also open in
 // process 4242 (picocom)", "... in processes 4242 (picocom) and 4250 (cat)", "this process has

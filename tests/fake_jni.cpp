@@ -21,6 +21,7 @@ struct Object {
     jbyte data[3100];
     jint result;
     Object *field;
+    Object *next_spilled;  // the one kept on the heap before it, if it is one
 };
 
 // What the library makes on a thread lives in that thread's pool, reused in turn (the library
@@ -38,21 +39,10 @@ thread_local MadeByCalls made_by_calls;
 constexpr size_t kKept = 32;
 Object kept[kKept];
 std::atomic<size_t> next_kept{0};
-// Those on the heap stay linked from here for the run, so that a leak check sees them held.
-struct Spilled {
-    Object object;
-    Spilled *next;
-};
-std::atomic<Spilled *> spilled{nullptr};
-Object *spill() {
-    Spilled *s = static_cast<Spilled *>(calloc(1, sizeof(Spilled)));
-    if (s == nullptr) abort();
-    s->next = spilled.load();
-    while (!spilled.compare_exchange_weak(s->next, s)) {
-    }
-    return &s->object;
-}
-Object class_object{Object::Class, {}, 0, {}, 0, nullptr};
+// Those kept on the heap, newest first: held for the run, never lost (the leak check of a
+// sanitizer build would end the test otherwise).
+std::atomic<Object *> spilled{nullptr};
+Object class_object{Object::Class, {}, 0, {}, 0, nullptr, nullptr};
 thread_local bool pending = false;  // the thread's pending exception, as in a VM
 
 Object *as(jobject o) { return static_cast<Object *>(static_cast<void *>(o)); }
@@ -62,7 +52,13 @@ Object *make(Object::Kind kind, bool keep) {
     Object *o;
     if (keep) {
         const size_t at = next_kept++;
-        o = at < kKept ? &kept[at] : spill();
+        o = at < kKept ? &kept[at] : static_cast<Object *>(calloc(1, sizeof(Object)));
+        if (o == nullptr) abort();
+        if (at >= kKept) {
+            o->next_spilled = spilled.load();
+            while (!spilled.compare_exchange_weak(o->next_spilled, o)) {
+            }
+        }
     } else {
         MadeByCalls &made = made_by_calls;
         if (made.objects == nullptr) {

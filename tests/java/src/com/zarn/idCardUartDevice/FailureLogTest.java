@@ -97,6 +97,41 @@ class FailureLogTest {
         }
     }
 
+    /**
+     * Threads on one line whose exchanges fail at once: the next one's descriptor, open while
+     * the failed one looks for other holders, is the library's own and no second descriptor of
+     * the app's.
+     */
+    @Test
+    void theNextExchangeOnTheLineIsNoOtherHolder() throws Exception {
+        final int threads = 8;
+        final int calls = 10;
+        try (SimReader reader = SimReader.start("oversize")) {
+            List<Thread> running = new java.util.ArrayList<>();
+            java.util.concurrent.atomic.AtomicInteger wrong =
+                new java.util.concurrent.atomic.AtomicInteger();
+            for (int t = 0; t < threads; t++) {
+                Thread thread = new Thread(() -> {
+                    for (int c = 0; c < calls; c++) {
+                        JniReturnData ret = new JniReturnData();
+                        if (publicSecurityIDCardLib.idSamDataExchange(ret, reader.path(), COMMAND)
+                            != -100) {
+                            wrong.incrementAndGet();
+                        }
+                    }
+                });
+                running.add(thread);
+                thread.start();
+            }
+            for (Thread thread : running) thread.join();
+            assertEquals(0, wrong.get(), "calls that did not fail as refused");
+            LogCapture.Line refused = warn("exchange on " + reader.path()
+                + ": answer refused: it announces 3507 bytes, more than 2500");
+            assertEquals(java.util.Collections.nCopies(threads * calls, refused),
+                LogCapture.takeWholeOrCutLook());
+        }
+    }
+
     @Test
     void openFailuresLogThePathAndTheSystemsReason() throws IOException {
         String missing = dir.resolve("no-such-tty").toString();
