@@ -48,25 +48,13 @@ fault() {
     failures=$((failures + 1))
 }
 
-# Waits until FILE has a line matching REGEX, up to 20 s (the emulator starts slowly).
-await_line() {
-    local i
-    for i in $(seq 200); do
-        grep -qE "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "no line '$2' in $1:" >&2
-    cat "$1" >&2
-    return 1
-}
-
 # serve NAME SIM_WORDS...: a simulated reader of the board tool; sets dev to its line.
 serve() {
     local name=$1
     shift
     "$tool" sim "$@" >"$work/$name.sim" 2>"$work/$name.sim.log" &
     pids+=($!)
-    await_line "$work/$name.sim" '^device: '
+    await_line "$work/$name.sim" '^device: ' 200
     dev=$(sed -n 's/^device: //p' "$work/$name.sim")
 }
 

@@ -19,3 +19,16 @@ signal_own_child() {
     local sig=$1 pid=$2
     own_child "$pid" && kill "$sig" "$pid" 2>/dev/null
 }
+
+# await_line FILE REGEX [TENTHS]: waits until FILE has a line matching REGEX (a program's first
+# lines), up to TENTHS tenths of a second (100: 10 s); otherwise says so with what FILE holds.
+await_line() {
+    local i
+    for i in $(seq "${3:-100}"); do
+        grep -qE "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "no line '$2' in $1:" >&2
+    cat "$1" >&2
+    return 1
+}

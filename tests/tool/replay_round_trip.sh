@@ -20,18 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits until FILE has a line matching REGEX (the program's first lines), up to 10 s.
-await_line() {
-    local i
-    for i in $(seq 100); do
-        grep -qE "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "no line '$2' in $1:" >&2
-    cat "$1" >&2
-    return 1
-}
-
 # record NAME HEX SIM_WORDS...: serves the reader, runs the exchange of HEX through a monitor
 # recording into $work/NAME.rec, stops both; the reader's exit status is in $work/NAME.status.
 record() {

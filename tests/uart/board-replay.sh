@@ -20,17 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-await_line() {
-    local i
-    for i in $(seq 100); do
-        grep -qE "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "no line '$2' in $1:" >&2
-    cat "$1" >&2
-    return 1
-}
-
 "$idcard" sim replay "$recording" >"$work/sim" 2>"$work/sim.log" &
 sim=$!
 pids+=("$sim")
