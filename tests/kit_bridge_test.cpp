@@ -61,6 +61,21 @@ int open_line(const std::string &path) {
     return fd;
 }
 
+// How many of this process's descriptors are pseudo-terminal masters. (A freed reader's device
+// path is no test that it let go: another program may get the same number at once.)
+int masters_open() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64], target[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        n += strcmp(target, "/dev/ptmx") == 0 || strcmp(target, "/dev/pts/ptmx") == 0;
+    }
+    return n;
+}
+
 // Exactly `n` bytes within `ms`, or what came.
 Bytes read_n(int fd, size_t n, int ms) {
     Bytes got;
@@ -107,6 +122,7 @@ TEST(KitBridge, ServesQueuedAnswersAndRecordingsThroughItsEntries) {
     EXPECT_EQ(kind_name(env, nullptr, 4), nullptr);
     EXPECT_EQ(frame_end(env, nullptr, jni.bytes(kOk)), jint(kOk.size()));
 
+    const int masters_before = masters_open();
     const jlong h = start(env, nullptr);
     ASSERT_NE(h, 0);
     const std::string path = zrtest::FakeJni::text_of(device(env, nullptr, h));
@@ -144,7 +160,7 @@ TEST(KitBridge, ServesQueuedAnswersAndRecordingsThroughItsEntries) {
     EXPECT_TRUE(p.revents & POLLHUP);
     close(fd);
     free_reader(env, nullptr, h);
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " is still there";
+    EXPECT_EQ(masters_open(), masters_before) << "the freed reader still holds its line";
 }
 
 }  // namespace
