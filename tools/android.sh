@@ -9,7 +9,7 @@
 # With ANDROID_NDK_HOME (or ANDROID_NDK_ROOT) set it builds with that NDK's own CMake toolchain
 # file. Without, it builds with Debian's clang and lld (cmake/android-toolchain.cmake) over a
 # sysroot assembled from Android's platform files (tools/android/sysroot.sh): the folder named by
-# IDCARD_ANDROID_PLATFORM, else the repository's own tools/android/platform. Such an AAR is for
+# IDCARD_ANDROID_PLATFORM, else the repository's own (tools/android/platform/files.tar.xz). Such an AAR is for
 # checking (tests/android_check.sh checks either); build the one you ship with an NDK.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,15 @@ unset LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH
 
 # The platform files: the folder IDCARD_ANDROID_PLATFORM names, else the repository's own.
 platform_folder() {
-    local dir=${IDCARD_ANDROID_PLATFORM:-$repo/tools/android/platform}
+    local dir=${IDCARD_ANDROID_PLATFORM:-}
+    if [ -z "$dir" ]; then
+        # The repository's own, kept as one archive (files.tar.xz), unpacked once per build.
+        dir=$out/platform
+        if [ ! -d "$dir/bionic" ]; then
+            rm -rf "$dir" && mkdir -p "$dir" &&
+                tar -xJf "$repo/tools/android/platform/files.tar.xz" -C "$dir" || return 1
+        fi
+    fi
     if [ -d "$dir/bionic" ]; then
         (cd "$dir" && pwd)
         return
